@@ -1,0 +1,94 @@
+#pragma once
+// Every constant of the station, each with the reason for its value. Nothing here is
+// read from a file, the environment or the command line: a different value is a
+// different build.
+
+#include <filesystem>
+#include <string_view>
+
+namespace config {
+
+// ---- Directories, worked out once by init_paths() before anything else runs ----
+
+// Where the read-only resources lie (the development tree, or beside the executable).
+extern const std::filesystem::path& BASE_DIR;
+// The directory that holds the executable; the data directory lives beside it.
+extern const std::filesystem::path& APP_DIR;
+extern const std::filesystem::path& ASSETS_DIR;
+// Everything the station writes: session, preferences, offline store, crash log, exports.
+extern const std::filesystem::path& DATA_DIR;
+extern const std::filesystem::path& SESSION_FILE;
+
+// Production start: from the executable's real location (links resolved). A build run
+// from its development tree uses the tree's root for both directories.
+void init_paths();
+// Test-only: puts BASE_DIR and APP_DIR at `app_dir`, so DATA_DIR is `app_dir`/data.
+void init_paths_for_tests(const std::filesystem::path& app_dir);
+
+// ---- Server ----
+
+// Deployment setting: the attendance server's base URL (trailing "/" ignored).
+extern const std::string_view API_BASE_URL;
+// Deployment setting: an extra CA bundle trusted besides the system roots; empty for none.
+extern const std::string_view API_CA_FILE;
+// Time-out of every server request except the reachability probe.
+inline constexpr double HTTP_TIMEOUT = 40.0;
+// The probe runs before every operation and on the status line: it must fail fast.
+inline constexpr double PROBE_TIMEOUT = 5.0;
+// Largest response body accepted; a list of 500 records is far below it, and a bigger
+// body is treated as a connection failure rather than an unbounded allocation.
+inline constexpr std::size_t HTTP_MAX_BODY_BYTES = 16u * 1024u * 1024u;
+
+// ---- Scanning ----
+
+// Least time between two readings passed on (capture thread, debouncer, scan flow).
+inline constexpr int SCAN_COOLDOWN_MS = 800;
+// Quiet time after the reader field last changed before its text counts as complete.
+inline constexpr int HID_DEBOUNCE_MS = 180;
+// Count-down of the OK panel after a successful registration.
+inline constexpr int AUTO_OK_SECONDS = 3;
+// Frame size asked of the camera; also the largest frame handed whole to the decoder.
+inline constexpr int CAMERA_DECODE_WIDTH = 1280;
+inline constexpr int CAMERA_DECODE_HEIGHT = 720;
+// The preview box; frames are fitted inside it with their aspect kept.
+inline constexpr int CAMERA_PREVIEW_WIDTH = 860;
+inline constexpr int CAMERA_PREVIEW_HEIGHT = 520;
+// MJPG lets USB 2 cameras deliver 1280 x 720 at full rate.
+inline constexpr bool CAMERA_USE_MJPG = true;
+// Highest preview hand-off rate; values below 1 count as 1.
+inline constexpr int PREVIEW_FPS = 20;
+// Presence grid: 6 x 4 cells on a copy at most 320 pixels wide.
+inline constexpr int GRID_COLS = 6;
+inline constexpr int GRID_ROWS = 4;
+inline constexpr int GRID_ANALYSIS_WIDTH = 320;
+// Share of a cell's pixels that must be edges for the cell to be active.
+inline constexpr double GRID_EDGE_THRESHOLD = 0.035;
+// Mean absolute grey-level change that also makes a cell active.
+inline constexpr double GRID_DIFF_THRESHOLD = 6.0;
+// Consecutive disagreeing frames before presence switches on or off.
+inline constexpr int GRID_STABLE_FRAMES = 2;
+inline constexpr bool GRID_SHOW_OVERLAY = true;
+inline constexpr bool ROI_ENABLED = true;
+// Margin around the active cells' box, as a share of the box's own size.
+inline constexpr double ROI_MARGIN = 0.12;
+// Narrow crops are enlarged to this width: small modules decode better upscaled.
+inline constexpr int ROI_MIN_WIDTH = 480;
+// No heavy pass starts later than this after a present frame's decode began.
+inline constexpr int DECODE_BUDGET_MS = 130;
+// With nothing in view only every n-th frame is read.
+inline constexpr int DECODE_IDLE_SKIP = 2;
+// Least time between the starts of two heavy cycles, so the capture loop keeps its rate.
+inline constexpr int DECODE_HEAVY_INTERVAL_MS = 150;
+
+// ---- Colours ----
+
+inline constexpr std::string_view COLOR_HEADER = "#123B6D";
+inline constexpr std::string_view COLOR_ACCENT = "#1565C0";
+inline constexpr std::string_view COLOR_OK = "#15803D";
+inline constexpr std::string_view COLOR_ERR = "#B91C1C";
+inline constexpr std::string_view COLOR_TEAL = "#0F766E";
+inline constexpr std::string_view COLOR_BG = "#F1F5F9";
+inline constexpr std::string_view COLOR_TEXT = "#0F172A";
+inline constexpr std::string_view COLOR_MUTED = "#64748B";
+
+}  // namespace config

@@ -1,0 +1,60 @@
+#pragma once
+// AsistenciaService: decides for every look-up and registration whether the server or
+// the offline store answers, and sends the registrations held offline. Called from
+// background workers only; it keeps no state besides the client and its sync lock.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "api/client.h"
+
+namespace services {
+
+using Json = support::Json;
+
+struct UsuarioLookup {
+    bool ok = false;
+    std::string message;
+    std::optional<Json> usuario;
+    bool offline = false;
+};
+
+struct Registration {
+    bool ok = false;
+    std::string message;
+    bool offline = false;
+};
+
+struct AutoRegistration {
+    bool ok = false;
+    std::string message;
+    std::optional<std::string> tipo;
+    bool offline = false;
+};
+
+struct SyncSummary {
+    int sent = 0;
+    int failed = 0;
+    std::string message;
+};
+
+class AsistenciaService {
+public:
+    explicit AsistenciaService(api::ApiClient& api);
+
+    UsuarioLookup get_usuario(std::optional<std::int64_t> id,
+                              std::optional<std::string> ci = std::nullopt);
+    // The record's `entradaAbierta` is updated after a server success.
+    Registration registrar_entrada(Json& record);
+    Registration registrar_salida(Json& record);
+    AutoRegistration registrar_auto(Json& record);
+    SyncSummary sync_pendientes();
+
+private:
+    api::ApiClient& api_;
+    std::mutex sync_lock_;
+};
+
+}  // namespace services

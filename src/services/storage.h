@@ -1,0 +1,50 @@
+#pragma once
+// storage: the station's files in DATA_DIR. The session and preferences (session.json,
+// prefs.json, under the session lock) and the offline store (asistencia_offline.json,
+// under the store lock). Nothing is kept in memory: every call reads or writes the file.
+// Reads never fail; write failures are thrown to the caller.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/json_file.h"
+
+namespace storage {
+
+using Json = support::Json;
+
+// ---- Session and preferences ----
+
+Json load_session();
+void save_session(const Json& session);
+void clear_session();
+// Turns a login or refresh response into the stored session. Throws std::invalid_argument
+// for a malformed `user`, `token` or `expiresInHours`, before anything is written.
+Json apply_login_response(const Json& payload);
+std::optional<std::chrono::system_clock::time_point> try_read_exp_from_jwt(std::string_view token);
+// With no argument (or an empty record) the stored session is read.
+bool needs_refresh(const std::optional<Json>& session = std::nullopt);
+bool is_authenticated(const std::optional<Json>& session = std::nullopt);
+
+Json load_prefs();
+void save_prefs(const Json& prefs);
+int get_preferred_camera();
+void set_preferred_camera(int index);
+
+// ---- Offline store ----
+
+void cache_usuario(const Json& record);
+std::optional<Json> get_usuario_by_id(std::int64_t id);
+std::optional<Json> get_usuario_by_ci(std::string_view ci);
+bool has_entrada_abierta(std::int64_t id);
+Json add_pendiente(std::int64_t id, std::string_view tipo,
+                   const std::optional<Json>& user = std::nullopt);
+Json get_pendientes();  // array of the records not yet sent, in file order
+std::size_t get_pendientes_count();
+void mark_synced(std::string_view local_id);
+void mark_sync_error(std::string_view local_id, std::string_view message);
+
+}  // namespace storage

@@ -1,0 +1,41 @@
+#pragma once
+// The station's few operating-system calls, one function each. platform_posix.cpp and
+// platform_win.cpp implement them; both need only the standard library and the
+// system's own headers, so either compiles without the rest of the station.
+
+#include <filesystem>
+#include <string_view>
+
+namespace platform {
+
+// The running executable's absolute path with links resolved.
+std::filesystem::path executable_path();
+
+// Creates `path` (which must not exist), writes `content`, and flushes it to the disk
+// before returning. With `owner_only` the file is readable and writable by the current
+// user alone from the moment it exists. Throws std::system_error on any failure.
+void write_new_file_durably(const std::filesystem::path& path, std::string_view content,
+                            bool owner_only);
+
+// Replaces `target` with `source` in one step (a reader sees the old or the new file),
+// then flushes the directory entry. On Windows a target held open by another program
+// (antivirus, sync clients) is retried for a short while. Throws std::system_error.
+void replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Restricts an existing file to the current user (read and write). Throws std::system_error.
+void restrict_to_owner(const std::filesystem::path& path);
+
+// Opens a file with the application the desktop associates with its type. The path is
+// one argument, never interpreted by a shell; nothing is waited for; failures are ignored.
+void open_with_default_app(const std::filesystem::path& path);
+
+// Plays one tone on the system speaker and returns when it ends; silent where the system
+// has no tone call. Failures are ignored.
+void beep(int freq_hz, int dur_ms);
+
+// Takes an exclusive, advisory lock on `lock_file` for the rest of the process's life.
+// False when another process holds it. Throws std::system_error when the file cannot
+// be created at all.
+bool acquire_instance_lock(const std::filesystem::path& lock_file);
+
+}  // namespace platform

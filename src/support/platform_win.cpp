@@ -1,0 +1,184 @@
+#include "support/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <aclapi.h>
+#include <shellapi.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+[[noreturn]] void throw_last_error(const char* what, const fs::path& path) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                            std::string(what) + " " + path.string());
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() {
+        if (valid()) ::CloseHandle(h_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return h_; }
+    HANDLE release() {
+        HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
+
+private:
+    HANDLE h_;
+};
+
+// A security descriptor whose DACL grants full access to the current user alone and
+// does not inherit the folder's entries.
+class OwnerOnlySecurity {
+public:
+    OwnerOnlySecurity() {
+        HANDLE token = nullptr;
+        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        Handle token_handle(token);
+        DWORD size = 0;
+        ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_.resize(size);
+        if (!::GetTokenInformation(token, TokenUser, user_.data(), size, &size)) return;
+        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+
+        EXPLICIT_ACCESSW access{};
+        access.grfAccessPermissions = GENERIC_ALL;
+        access.grfAccessMode = SET_ACCESS;
+        access.grfInheritance = NO_INHERITANCE;
+        access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+        access.Trustee.TrusteeType = TRUSTEE_IS_USER;
+        access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
+        if (::SetEntriesInAclW(1, &access, nullptr, &acl_) != ERROR_SUCCESS) return;
+        if (!::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION)) return;
+        if (!::SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE)) return;
+        ::SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        attrs_.nLength = sizeof(attrs_);
+        attrs_.lpSecurityDescriptor = &sd_;
+        attrs_.bInheritHandle = FALSE;
+        ok_ = true;
+    }
+    ~OwnerOnlySecurity() {
+        if (acl_ != nullptr) ::LocalFree(acl_);
+    }
+    OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+    OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+
+    bool ok() const { return ok_; }
+    SECURITY_ATTRIBUTES* attributes() { return &attrs_; }
+    PACL acl() const { return acl_; }
+
+private:
+    std::string user_;
+    PACL acl_ = nullptr;
+    SECURITY_DESCRIPTOR sd_{};
+    SECURITY_ATTRIBUTES attrs_{};
+    bool ok_ = false;
+};
+
+}  // namespace
+
+fs::path executable_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return {};
+        if (n < buf.size()) {
+            buf.resize(n);
+            break;
+        }
+        buf.resize(buf.size() * 2);
+    }
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::path(buf), ec);
+    return ec ? fs::path(buf) : p;
+}
+
+void write_new_file_durably(const fs::path& path, std::string_view content, bool owner_only) {
+    OwnerOnlySecurity security;
+    if (owner_only && !security.ok()) throw_last_error("No se pudo proteger", path);
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0,
+                              owner_only ? security.attributes() : nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) throw_last_error("No se pudo crear", path);
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const DWORD chunk = static_cast<DWORD>(left > 0x40000000u ? 0x40000000u : left);
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), data, chunk, &written, nullptr)) {
+            throw_last_error("No se pudo escribir", path);
+        }
+        data += written;
+        left -= written;
+    }
+    if (!::FlushFileBuffers(file.get())) throw_last_error("No se pudo escribir", path);
+}
+
+void replace_file(const fs::path& source, const fs::path& target) {
+    // Antivirus scanners and sync clients open fresh files briefly; a few retries let
+    // the replace go through instead of failing a registration.
+    constexpr int kAttempts = 10;
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(source.c_str(), target.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return;
+        }
+        const DWORD err = ::GetLastError();
+        const bool busy = err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
+                          err == ERROR_LOCK_VIOLATION;
+        if (!busy || attempt == kAttempts) throw_last_error("No se pudo reemplazar", target);
+        ::Sleep(50);
+    }
+}
+
+void restrict_to_owner(const fs::path& path) {
+    OwnerOnlySecurity security;
+    if (!security.ok()) throw_last_error("No se pudo proteger", path);
+    std::wstring name = path.wstring();
+    const DWORD rc = ::SetNamedSecurityInfoW(
+        name.data(), SE_FILE_OBJECT,
+        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+        security.acl(), nullptr);
+    if (rc != ERROR_SUCCESS) {
+        ::SetLastError(rc);
+        throw_last_error("No se pudo proteger", path);
+    }
+}
+
+void open_with_default_app(const fs::path& path) {
+    ::ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void beep(int freq_hz, int dur_ms) {
+    ::Beep(static_cast<DWORD>(freq_hz), static_cast<DWORD>(dur_ms));
+}
+
+bool acquire_instance_lock(const fs::path& lock_file) {
+    Handle file(::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        if (::GetLastError() == ERROR_SHARING_VIOLATION) return false;
+        throw_last_error("No se pudo crear", lock_file);
+    }
+    file.release();  // held, unshared, until the process ends
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+#include "support/json_file.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "common/temp_data_dir.h"
+
+namespace fs = std::filesystem;
+using support::Json;
+
+namespace {
+
+class JsonFileTest : public testing_support::TempDataDir {};
+
+TEST_F(JsonFileTest, FileFormKeepsOrderIndentAndNonAscii) {
+    Json j;
+    j["token"] = "abc";
+    j["fullname"] = "Ñandú Pérez";
+    j["list"] = Json::array();
+    j["obj"] = Json::object();
+    EXPECT_EQ(support::to_file_text(j),
+              "{\n  \"token\": \"abc\",\n  \"fullname\": \"Ñandú Pérez\",\n  \"list\": [],\n"
+              "  \"obj\": {}\n}");
+}
+
+TEST_F(JsonFileTest, InvalidUtf8IsReplacedNotThrown) {
+    Json j = {{"x", std::string("a\xff") + "b"}};
+    EXPECT_EQ(support::to_file_text(j), "{\n  \"x\": \"a\xEF\xBF\xBD" "b\"\n}");
+}
+
+TEST_F(JsonFileTest, AtomicWriteReplacesAndLeavesNoTemporaries) {
+    const fs::path target = app_dir_ / "f.json";
+    support::atomic_write(target, "one");
+    support::atomic_write(target, "two", true);
+    EXPECT_EQ(support::read_text_file(target).value(), "two");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(app_dir_)) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(JsonFileTest, FailedReplaceThrowsAndLeavesNoTemporary) {
+    // A directory standing where the file should be makes the replace fail, even as root.
+    const fs::path target = app_dir_ / "f.json";
+    fs::create_directories(target / "inside");
+    EXPECT_THROW(support::atomic_write(target, "new"), std::system_error);
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(app_dir_)) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST_F(JsonFileTest, UnwritableLocationThrows) {
+    const fs::path blocker = app_dir_ / "blocker";
+    support::atomic_write(blocker, "a regular file");
+    EXPECT_THROW(support::atomic_write(blocker / "f.json", "x"), std::system_error);
+}
+
+TEST(Utf8, Validation) {
+    EXPECT_TRUE(support::is_valid_utf8("plain ñ — 😀"));
+    EXPECT_FALSE(support::is_valid_utf8("\xff"));
+    EXPECT_FALSE(support::is_valid_utf8("\xc3"));         // truncated
+    EXPECT_FALSE(support::is_valid_utf8("\xc0\xaf"));     // overlong "/"
+    EXPECT_FALSE(support::is_valid_utf8("\xed\xa0\x80"));  // surrogate
+}
+
+}  // namespace
