@@ -1,0 +1,35 @@
+#pragma once
+// The one place where core callbacks meet the Qt event loop. schedule_after(ms, fn)
+// from any thread runs fn on the main (UI) thread after ms milliseconds, unless the
+// context object has been destroyed by then: a hand-off to a closed window is dropped
+// without touching it.
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+
+#include "support/scheduler.h"
+
+namespace ui {
+
+// A timer armed on the UI thread; cancel() stops it if it has not fired yet.
+class TimerHandle {
+public:
+    TimerHandle() = default;
+    explicit TimerHandle(QTimer* timer) : timer_(timer) {}
+    void cancel();
+    bool active() const { return timer_ && timer_->isActive(); }
+
+private:
+    QPointer<QTimer> timer_;
+};
+
+// Runs fn on the UI thread after ms milliseconds while `context` lives. Must be called
+// on the UI thread; returns a handle that can cancel it.
+TimerHandle schedule_on_ui(QObject* context, int ms, support::Task fn);
+
+// A ScheduleAfter for core code, callable from any thread: the call is queued to the UI
+// thread, which then arms a single-shot timer tied to `context`.
+support::ScheduleAfter make_scheduler(QObject* context);
+
+}  // namespace ui
