@@ -1,0 +1,40 @@
+# Installation and packages. The station keeps its data directory beside the
+# executable, so it is installed as one folder: on Linux under /opt, with a data folder
+# writable by the members of the station's operator group (created by the package).
+
+set(STATION_INSTALL_DIR "." CACHE STRING "Folder, under the prefix, that holds the station")
+
+install(TARGETS quira-asistencia RUNTIME DESTINATION ${STATION_INSTALL_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/assets/quira.png DESTINATION ${STATION_INSTALL_DIR}/assets OPTIONAL)
+
+if(WIN32)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/quira-asistencia.rc.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/quira-asistencia.rc @ONLY)
+  target_sources(quira-asistencia PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/quira-asistencia.rc)
+  # Qt's libraries, plugins and translations beside the executable.
+  find_program(WINDEPLOYQT windeployqt HINTS ${Qt6_DIR}/../../../bin ${Qt6_DIR}/../../../tools/Qt6/bin)
+  if(WINDEPLOYQT)
+    install(CODE "execute_process(COMMAND \"${WINDEPLOYQT}\" --no-compiler-runtime --release
+      \"\${CMAKE_INSTALL_PREFIX}/${STATION_INSTALL_DIR}/quira-asistencia.exe\" COMMAND_ERROR_IS_FATAL ANY)")
+  endif()
+  install(CODE "file(MAKE_DIRECTORY \"\${CMAKE_INSTALL_PREFIX}/${STATION_INSTALL_DIR}/data\")")
+elseif(UNIX AND NOT APPLE)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/quira-asistencia.desktop
+          DESTINATION /usr/share/applications)
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGING_INSTALL_PREFIX /opt/quira-asistencia)
+  set(CPACK_PACKAGE_NAME quira-asistencia)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_CONTACT "QUIRA Asistencia <soporte@quira.invalid>")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Estación de asistencia con lectura de carnet QR")
+  set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n, ca-certificates")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      ${PROJECT_SOURCE_DIR}/packaging/linux/postinst
+      ${PROJECT_SOURCE_DIR}/packaging/linux/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+  include(CPack)
+endif()
