@@ -1,0 +1,372 @@
+#include "scanner/camera_scanner.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "config.h"
+#include "scanner/preprocess.h"
+
+#if defined(STATION_HAVE_ZXING) && STATION_HAVE_ZXING
+#include <ZXing/ReadBarcode.h>
+#include <ZXing/ZXVersion.h>
+#define STATION_DECODER 1
+#else
+#define STATION_DECODER 0
+#endif
+
+namespace scanner {
+
+namespace {
+
+// Start value of the time stamps: the first preview, the first text and the first heavy
+// cycle always pass their interval, whatever the clock's origin.
+constexpr double NEVER = -std::numeric_limits<double>::infinity();
+
+constexpr double PAUSE_AFTER_FAILED_OPEN_MS = 1000.0;
+constexpr double PAUSE_AFTER_FAILED_READ_MS = 50.0;
+constexpr double PAUSE_AFTER_FRAME_MS = 20.0;
+
+#if STATION_DECODER
+std::string_view trimmed(std::string_view s) {
+    constexpr std::string_view spaces = " \t\n\r\f\v";
+    const auto b = s.find_first_not_of(spaces);
+    if (b == std::string_view::npos) {
+        return {};
+    }
+    const auto e = s.find_last_not_of(spaces);
+    return s.substr(b, e - b + 1);
+}
+
+std::optional<std::string> first_text(const ZXing::Results& results) {
+    for (const auto& r : results) {
+        const std::string text = r.text();
+        const std::string_view t = trimmed(text);
+        if (!t.empty()) {
+            return std::string(t);
+        }
+    }
+    return std::nullopt;
+}
+
+ZXing::Results read_view(const cv::Mat& image, const ZXing::DecodeHints& hints) {
+    // The real row stride: a crop is a view into a wider frame.
+    const ZXing::ImageView view(image.data, image.cols, image.rows, ZXing::ImageFormat::Lum,
+                                static_cast<int>(image.step));
+    return ZXing::ReadBarcodes(view, hints);
+}
+#endif
+
+}  // namespace
+
+void sleep_ms(double ms) {
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+}
+
+struct CameraScanner::Shared {
+    Shared(FrameCallback frame_cb, QrCallback qr_cb, int index, CameraScannerOptions opts)
+        : on_frame(std::move(frame_cb)),
+          on_qr(std::move(qr_cb)),
+          options(std::move(opts)),
+          camera_index(index) {}
+
+    FrameCallback on_frame;
+    QrCallback on_qr;
+    CameraScannerOptions options;
+
+    std::atomic<int> camera_index;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> switch_requested{false};
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool thread_alive = false;  // under mutex
+
+    // Capture-thread state (or the caller's, while no thread runs).
+    std::unique_ptr<FrameSource> cap;
+    PresenceGrid grid;
+    double last_qr_ms = NEVER;
+    double last_preview_ms = NEVER;
+    int idle_counter = 0;
+    double last_heavy_ms = NEVER;
+
+    double now() const { return options.clock(); }
+
+    void release() {
+        if (!cap) {
+            return;
+        }
+        try {
+            cap->release();
+        } catch (...) {
+            // A device that fails to close is dropped all the same.
+        }
+        cap.reset();
+    }
+
+    bool open() {
+        release();
+        auto source = options.open_source(camera_index.load());
+        if (!source || !source->is_opened()) {
+            if (source) {
+                try {
+                    source->release();
+                } catch (...) {
+                }
+            }
+            return false;
+        }
+        if (config::CAMERA_USE_MJPG) {
+            try {
+                source->set(cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
+            } catch (...) {
+                // Cameras without MJPG deliver their own format.
+            }
+        }
+        source->set(cv::CAP_PROP_FRAME_WIDTH, config::CAMERA_DECODE_WIDTH);
+        source->set(cv::CAP_PROP_FRAME_HEIGHT, config::CAMERA_DECODE_HEIGHT);
+        try {
+            // One buffered frame keeps the preview and the decoder on the newest image.
+            source->set(cv::CAP_PROP_BUFFERSIZE, 1);
+        } catch (...) {
+        }
+        cap = std::move(source);
+        return true;
+    }
+
+    std::optional<std::string> read(const cv::Mat& image, bool binary) {
+#if STATION_DECODER
+        if (options.on_read) {
+            options.on_read(image, binary);
+        }
+        if (image.empty() || image.type() != CV_8UC1) {
+            return std::nullopt;
+        }
+        try {
+            ZXing::DecodeHints hints;
+            hints.setFormats(ZXing::BarcodeFormat::QRCode)
+                .setTryRotate(true)
+                .setTryDownscale(true)
+                .setBinarizer(binary ? ZXing::Binarizer::FixedThreshold
+                                     : ZXing::Binarizer::LocalAverage);
+#if ZXING_VERSION_MAJOR >= 2
+            hints.setTryInvert(true);
+            return first_text(read_view(image, hints));
+#else
+            // 1.4 has no inversion option: read the inverted image when the plain one
+            // gives nothing, which is what the option does in later versions.
+            if (auto text = first_text(read_view(image, hints))) {
+                return text;
+            }
+            cv::Mat inverted;
+            cv::bitwise_not(image, inverted);
+            return first_text(read_view(inverted, hints));
+#endif
+        } catch (...) {
+            return std::nullopt;
+        }
+#else
+        (void)image;
+        (void)binary;
+        return std::nullopt;
+#endif
+    }
+
+    std::optional<std::string> decode(const cv::Mat& gray, const PresenceResult& presence) {
+        if (!STATION_DECODER) {
+            return std::nullopt;
+        }
+        if (!presence.present) {
+            ++idle_counter;
+            if (idle_counter < config::DECODE_IDLE_SKIP) {
+                return std::nullopt;
+            }
+            idle_counter = 0;
+            return read(CameraScanner::_fit(gray), false);
+        }
+        idle_counter = 0;
+        const double deadline = now() + config::DECODE_BUDGET_MS;
+        std::optional<cv::Mat> region;
+        if (presence.roi) {
+            region = crop_roi(gray, *presence.roi);
+        }
+        const cv::Mat full = CameraScanner::_fit(gray);
+        if (region) {
+            if (auto text = read(*region, false)) {
+                return text;
+            }
+        }
+        if (auto text = read(full, false)) {
+            return text;
+        }
+        const double start = now();
+        if (start - last_heavy_ms < config::DECODE_HEAVY_INTERVAL_MS) {
+            return std::nullopt;
+        }
+        // Held from here on, even when the deadline lets no pass start.
+        last_heavy_ms = start;
+        const cv::Mat& target = region ? *region : full;
+        for (const HeavyPass& pass : HEAVY_PASSES) {
+            if (now() >= deadline) {
+                return std::nullopt;
+            }
+            std::optional<cv::Mat> processed;
+            try {
+                processed = pass.op(target);
+            } catch (...) {
+                continue;
+            }
+            if (!processed || processed->empty()) {
+                continue;
+            }
+            if (auto text = read(*processed, pass.binary)) {
+                return text;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Body of the capture thread; `self` keeps the state alive for as long as it runs.
+    static void loop(const std::shared_ptr<Shared>& self) {
+        Shared& s = *self;
+        try {
+            const double preview_interval = 1000.0 / std::max(1, config::PREVIEW_FPS);
+            cv::Mat frame;
+            cv::Mat gray;
+            while (!s.stop.load()) {
+                if (s.switch_requested.exchange(false)) {
+                    s.release();
+                    s.grid.reset();
+                }
+                if (!s.cap || !s.cap->is_opened()) {
+                    if (!s.open()) {
+                        s.options.sleep(PAUSE_AFTER_FAILED_OPEN_MS);
+                        continue;
+                    }
+                }
+                if (!s.cap->read(frame) || frame.empty()) {
+                    s.options.sleep(PAUSE_AFTER_FAILED_READ_MS);
+                    continue;
+                }
+                cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
+                PresenceResult presence = s.grid.update(gray);
+                double now = s.now();
+                if (now - s.last_preview_ms >= preview_interval) {
+                    s.last_preview_ms = now;
+                    try {
+                        if (s.on_frame) {
+                            s.on_frame(frame.clone(), presence);
+                        }
+                    } catch (...) {
+                        // The preview is best effort.
+                    }
+                }
+                if (auto text = s.decode(gray, presence)) {
+                    now = s.now();
+                    // A text inside the cool-down is dropped, not kept for later.
+                    if (now - s.last_qr_ms >= config::SCAN_COOLDOWN_MS) {
+                        s.last_qr_ms = now;
+                        try {
+                            if (s.on_qr) {
+                                s.on_qr(*text);
+                            }
+                        } catch (...) {
+                        }
+                    }
+                }
+                s.options.sleep(PAUSE_AFTER_FRAME_MS);
+            }
+        } catch (...) {
+            // Any other failure (a frame the colour conversion rejects, a device that
+            // throws) ends capture quietly; a later start() begins anew.
+        }
+        s.release();
+        {
+            const std::lock_guard lock(s.mutex);
+            s.thread_alive = false;
+        }
+        s.ended.notify_all();
+    }
+};
+
+CameraScanner::CameraScanner(FrameCallback on_frame, QrCallback on_qr, int camera_index,
+                             CameraScannerOptions options)
+    : s_(std::make_shared<Shared>(std::move(on_frame), std::move(on_qr), camera_index,
+                                  std::move(options))) {}
+
+CameraScanner::~CameraScanner() { stop(); }
+
+bool CameraScanner::decoder_available() { return STATION_DECODER != 0; }
+
+bool CameraScanner::available() const { return decoder_available(); }
+
+void CameraScanner::start() {
+    const std::lock_guard lock(s_->mutex);
+    if (s_->thread_alive) {
+        return;
+    }
+    s_->stop.store(false);
+    s_->thread_alive = true;
+    std::thread([self = s_] { Shared::loop(self); }).detach();
+}
+
+void CameraScanner::stop() {
+    s_->stop.store(true);
+    std::unique_lock lock(s_->mutex);
+    if (s_->thread_alive) {
+        s_->ended.wait_for(lock, std::chrono::milliseconds(s_->options.stop_wait_ms),
+                           [this] { return !s_->thread_alive; });
+    }
+    if (!s_->thread_alive) {
+        s_->release();
+    }
+}
+
+void CameraScanner::set_camera_index(int index) {
+    s_->camera_index.store(index);
+    s_->switch_requested.store(true);
+}
+
+int CameraScanner::camera_index() const { return s_->camera_index.load(); }
+
+bool CameraScanner::running() const {
+    const std::lock_guard lock(s_->mutex);
+    return s_->thread_alive;
+}
+
+std::optional<std::string> CameraScanner::_decode(const cv::Mat& gray,
+                                                  const PresenceResult& presence) {
+    return s_->decode(gray, presence);
+}
+
+cv::Mat CameraScanner::_fit(const cv::Mat& gray) {
+    const int w = gray.cols;
+    const int h = gray.rows;
+    if (w <= config::CAMERA_DECODE_WIDTH && h <= config::CAMERA_DECODE_HEIGHT) {
+        return gray;
+    }
+    const double s = std::min(static_cast<double>(config::CAMERA_DECODE_WIDTH) / w,
+                              static_cast<double>(config::CAMERA_DECODE_HEIGHT) / h);
+    const cv::Size size(std::max(1, static_cast<int>(w * s)), std::max(1, static_cast<int>(h * s)));
+    cv::Mat out;
+    cv::resize(gray, out, size, 0, 0, cv::INTER_AREA);
+    return out;
+}
+
+std::optional<std::string> CameraScanner::_read(const cv::Mat& image, bool binary) {
+    return s_->read(image, binary);
+}
+
+int CameraScanner::_idle_counter() const { return s_->idle_counter; }
+
+double CameraScanner::_last_heavy_ms() const { return s_->last_heavy_ms; }
+
+}  // namespace scanner

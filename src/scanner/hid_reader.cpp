@@ -1,0 +1,69 @@
+#include "scanner/hid_reader.h"
+
+#include <utility>
+
+namespace scanner {
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+    constexpr std::string_view spaces = " \t\n\r\f\v";
+    const auto b = s.find_first_not_of(spaces);
+    if (b == std::string_view::npos) {
+        return {};
+    }
+    const auto e = s.find_last_not_of(spaces);
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+HidDebouncer::HidDebouncer(support::ScheduleAfter schedule_after, OnComplete on_complete,
+                           int debounce_ms, support::MsClock clock)
+    : schedule_after_(std::move(schedule_after)),
+      on_complete_(std::move(on_complete)),
+      debounce_ms_(debounce_ms),
+      clock_(std::move(clock)) {}
+
+void HidDebouncer::on_text_changed(std::string_view value) {
+    if (_processing) {
+        return;
+    }
+    // A blank change (the last character deleted) leaves an armed timer valid.
+    if (trimmed(value).empty()) {
+        return;
+    }
+    const auto token = ++_token;
+    // The text as it stood at this keystroke, not the field's text when the timer fires.
+    schedule_after_(debounce_ms_, [this, token, text = std::string(value)] {
+        if (token == _token) {
+            _emit(text);
+        }
+    });
+}
+
+void HidDebouncer::on_enter(std::string_view value) {
+    ++_token;
+    _emit(value);
+}
+
+void HidDebouncer::_emit(std::string_view value) {
+    const std::string_view text = trimmed(value);
+    if (text.empty() || _processing) {
+        return;
+    }
+    const double now = clock_();
+    if (_last_emit_ms && now - *_last_emit_ms < config::SCAN_COOLDOWN_MS) {
+        return;
+    }
+    _last_emit_ms = now;
+    _processing = true;
+    // on_complete may run a nested event loop; keystrokes and timers meanwhile are ignored.
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{_processing};
+    on_complete_(std::string(text));
+}
+
+}  // namespace scanner

@@ -1,0 +1,157 @@
+#include "scanner/presence.h"
+
+#include <algorithm>
+
+#include <opencv2/imgproc.hpp>
+
+namespace scanner {
+
+namespace {
+
+constexpr double CANNY_LOW = 60.0;
+constexpr double CANNY_HIGH = 160.0;
+// Regions smaller than this on either side hold too few modules to be worth a read.
+constexpr int CROP_MIN_SIDE = 40;
+// A box wider and higher than this is nearly the whole frame: the full read covers it.
+constexpr double ROI_MAX_SPAN = 0.92;
+
+}  // namespace
+
+PresenceGrid::PresenceGrid(int cols, int rows, double edge_threshold, double diff_threshold,
+                           int stable_frames, bool roi_enabled)
+    : cols_(std::max(1, cols)),
+      rows_(std::max(1, rows)),
+      edge_threshold_(edge_threshold),
+      diff_threshold_(diff_threshold),
+      stable_frames_(std::max(1, stable_frames)),
+      roi_enabled_(roi_enabled) {}
+
+void PresenceGrid::reset() {
+    _prev.release();
+    _present = false;
+    _pending = 0;
+}
+
+void PresenceGrid::_downscale(const cv::Mat& gray) {
+    if (gray.cols <= config::GRID_ANALYSIS_WIDTH) {
+        // The caller refills its frame buffer; the previous image must be ours.
+        gray.copyTo(_cur);
+        return;
+    }
+    const double s = static_cast<double>(config::GRID_ANALYSIS_WIDTH) / gray.cols;
+    const int h = std::max(1, static_cast<int>(gray.rows * s));
+    cv::resize(gray, _cur, cv::Size(config::GRID_ANALYSIS_WIDTH, h), 0, 0, cv::INTER_AREA);
+}
+
+PresenceResult PresenceGrid::update(const cv::Mat& gray) {
+    _downscale(gray);
+    cv::Canny(_cur, _edges, CANNY_LOW, CANNY_HIGH);
+    const bool has_diff = !_prev.empty() && _prev.size() == _cur.size();
+    if (has_diff) {
+        cv::absdiff(_cur, _prev, _diff);
+    }
+    // Swap rather than copy: _cur's old buffer is reused for the next frame.
+    std::swap(_prev, _cur);
+
+    const int w = _prev.cols;
+    const int h = _prev.rows;
+    std::vector<std::pair<int, int>> cells;
+    for (int row = 0; row < rows_; ++row) {
+        const int y0 = cell_edge(h, rows_, row);
+        const int y1 = cell_edge(h, rows_, row + 1);
+        for (int col = 0; col < cols_; ++col) {
+            const int x0 = cell_edge(w, cols_, col);
+            const int x1 = cell_edge(w, cols_, col + 1);
+            if (x1 <= x0 || y1 <= y0) {
+                continue;
+            }
+            const cv::Rect cell(x0, y0, x1 - x0, y1 - y0);
+            const double ratio = static_cast<double>(cv::countNonZero(_edges(cell))) /
+                                 static_cast<double>(cell.area());
+            bool active = ratio >= edge_threshold_;
+            if (!active && has_diff) {
+                active = cv::mean(_diff(cell))[0] >= diff_threshold_;
+            }
+            if (active) {
+                cells.emplace_back(col, row);
+            }
+        }
+    }
+
+    PresenceResult result;
+    result.present = _debounce(!cells.empty());
+    result.cols = cols_;
+    result.rows = rows_;
+    if (result.present) {
+        result.roi = _roi_from_cells(cells);
+    }
+    result.active_cells = std::move(cells);
+    return result;
+}
+
+bool PresenceGrid::_debounce(bool raw) {
+    if (raw == _present) {
+        _pending = 0;
+        return _present;
+    }
+    ++_pending;
+    if (_pending >= stable_frames_) {
+        _present = raw;
+        _pending = 0;
+    }
+    return _present;
+}
+
+std::optional<Roi> PresenceGrid::_roi_from_cells(
+    const std::vector<std::pair<int, int>>& cells) const {
+    if (cells.empty() || !roi_enabled_) {
+        return std::nullopt;
+    }
+    int min_c = cells.front().first;
+    int max_c = min_c;
+    int min_r = cells.front().second;
+    int max_r = min_r;
+    for (const auto& [c, r] : cells) {
+        min_c = std::min(min_c, c);
+        max_c = std::max(max_c, c);
+        min_r = std::min(min_r, r);
+        max_r = std::max(max_r, r);
+    }
+    double x1 = static_cast<double>(min_c) / cols_;
+    double x2 = static_cast<double>(max_c + 1) / cols_;
+    double y1 = static_cast<double>(min_r) / rows_;
+    double y2 = static_cast<double>(max_r + 1) / rows_;
+    const double mw = (x2 - x1) * config::ROI_MARGIN;
+    const double mh = (y2 - y1) * config::ROI_MARGIN;
+    x1 = std::max(0.0, x1 - mw);
+    x2 = std::min(1.0, x2 + mw);
+    y1 = std::max(0.0, y1 - mh);
+    y2 = std::min(1.0, y2 + mh);
+    if (x2 - x1 > ROI_MAX_SPAN && y2 - y1 > ROI_MAX_SPAN) {
+        return std::nullopt;
+    }
+    return Roi{x1, y1, x2, y2};
+}
+
+std::optional<cv::Mat> crop_roi(const cv::Mat& gray, const Roi& roi) {
+    const int w = gray.cols;
+    const int h = gray.rows;
+    const int px1 = static_cast<int>(roi.x1 * w);
+    const int py1 = static_cast<int>(roi.y1 * h);
+    const int px2 = static_cast<int>(roi.x2 * w);
+    const int py2 = static_cast<int>(roi.y2 * h);
+    if (px2 - px1 < CROP_MIN_SIDE || py2 - py1 < CROP_MIN_SIDE) {
+        return std::nullopt;
+    }
+    cv::Mat crop = gray(cv::Rect(px1, py1, px2 - px1, py2 - py1));
+    if (crop.cols < config::ROI_MIN_WIDTH) {
+        const double s = static_cast<double>(config::ROI_MIN_WIDTH) / crop.cols;
+        const int ch = std::max(1, static_cast<int>(crop.rows * s));
+        cv::Mat enlarged;
+        cv::resize(crop, enlarged, cv::Size(config::ROI_MIN_WIDTH, ch), 0, 0, cv::INTER_CUBIC);
+        return enlarged;
+    }
+    return crop;
+}
+
+}  // namespace scanner
