@@ -27,6 +27,8 @@ Json apply_login_response(const Json& payload);
 std::optional<std::chrono::system_clock::time_point> try_read_exp_from_jwt(std::string_view token);
 // With no argument (or an empty record) the stored session is read.
 bool needs_refresh(const std::optional<Json>& session = std::nullopt);
+// As above, against the given current time.
+bool needs_refresh(const std::optional<Json>& session, std::chrono::system_clock::time_point now);
 bool is_authenticated(const std::optional<Json>& session = std::nullopt);
 
 Json load_prefs();

@@ -1,1 +1,342 @@
-// Filled in by its unit's change.
+// The session and preference half of storage: session.json under the session lock,
+// prefs.json on the UI thread alone.
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "config.h"
+#include "services/storage.h"
+#include "support/iso8601.h"
+#include "support/time_fmt.h"
+
+namespace fs = std::filesystem;
+
+namespace storage {
+namespace {
+
+// Guards session.json for the length of one file operation. Not re-entrant: no
+// operation takes it twice, and it is never held together with the store lock.
+std::mutex g_session_lock;
+
+constexpr std::int64_t DEFAULT_EXPIRES_IN_HOURS = 72;
+constexpr auto REFRESH_MARGIN = std::chrono::hours(24);
+// Instants outside years 1 to 9999 cannot be written or compared as ISO 8601 text.
+constexpr std::int64_t MIN_UNIX_SECONDS = -62135596800;
+constexpr std::int64_t MAX_UNIX_SECONDS = 253402300799;
+
+void _ensure_data_dir() { support::ensure_dir(config::DATA_DIR); }
+
+fs::path _prefs_path() { return config::DATA_DIR / "prefs.json"; }
+
+std::string trim(std::string_view s) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(blanks);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+// Null, false, 0 and empty text, list or object all count as "not given".
+bool is_blank_value(const Json& v) {
+    if (v.is_null()) return true;
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number()) return v.get<double>() == 0.0;
+    if (v.is_string()) return v.get_ref<const std::string&>().empty();
+    return v.empty();
+}
+
+const Json* member(const Json& object, const char* key) {
+    if (!object.is_object()) return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// The value of `key` unless it is missing or blank.
+const Json* given(const Json& object, const char* key) {
+    const Json* v = member(object, key);
+    return v == nullptr || is_blank_value(*v) ? nullptr : v;
+}
+
+std::string text_of(const Json* v) {
+    if (v == nullptr) return {};
+    return v->is_string() ? v->get<std::string>() : v->dump();
+}
+
+// A text of optional blanks, an optional sign and decimal digits.
+std::optional<std::int64_t> parse_whole_text(std::string_view raw) {
+    const std::string s = trim(raw);
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    if (i == s.size()) return std::nullopt;
+    std::int64_t value = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        const int digit = s[i] - '0';
+        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return negative ? -value : value;
+}
+
+// A number cut toward zero, or a text holding a whole number; nothing for anything else
+// (booleans included) or a value beyond 64 bits.
+std::optional<std::int64_t> to_whole(const Json& v) {
+    if (v.is_number_integer()) {
+        if (v.is_number_unsigned() &&
+            v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return v.get<std::int64_t>();
+    }
+    if (v.is_number_float()) {
+        const double d = std::trunc(v.get<double>());
+        if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    if (v.is_string()) return parse_whole_text(v.get_ref<const std::string&>());
+    return std::nullopt;
+}
+
+std::optional<Json> parse_object_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    const auto text = support::read_text_file(path);
+    if (!text || !support::is_valid_utf8(*text)) return std::nullopt;
+    Json value = Json::parse(*text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    return value;
+}
+
+// Lenient base64: characters outside the alphabet (padding included) are skipped; a
+// count of alphabet characters one past a multiple of four cannot be decoded.
+std::optional<std::string> decode_base64_lenient(std::string_view text) {
+    auto sextet = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    std::uint32_t acc = 0;
+    int count = 0;
+    for (char c : text) {
+        const int v = sextet(c);
+        if (v < 0) continue;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        if (++count % 4 == 0) {
+            out.push_back(static_cast<char>((acc >> 16) & 0xFF));
+            out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+            out.push_back(static_cast<char>(acc & 0xFF));
+            acc = 0;
+        }
+    }
+    switch (count % 4) {
+        case 1:
+            return std::nullopt;
+        case 2:
+            out.push_back(static_cast<char>((acc >> 4) & 0xFF));
+            break;
+        case 3:
+            out.push_back(static_cast<char>((acc >> 10) & 0xFF));
+            out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+            break;
+        default:
+            break;
+    }
+    return out;
+}
+
+std::optional<std::chrono::system_clock::time_point> from_unix_seconds(std::int64_t secs,
+                                                                      int micros = 0) {
+    if (secs < MIN_UNIX_SECONDS || secs > MAX_UNIX_SECONDS) return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::seconds(secs) +
+                                                 std::chrono::microseconds(micros));
+}
+
+// The given record when it is a non-empty object, else the stored one.
+Json record_or_stored(const std::optional<Json>& session) {
+    if (session && session->is_object() && !session->empty()) return *session;
+    return load_session();
+}
+
+std::string token_of(const Json& record) {
+    const Json* t = member(record, "token");
+    return t != nullptr && t->is_string() ? trim(t->get_ref<const std::string&>()) : std::string();
+}
+
+std::optional<std::chrono::system_clock::time_point> read_expires_at(const Json& record) {
+    const Json* v = given(record, "expires_at");
+    if (v == nullptr) return std::nullopt;
+    std::string text = text_of(v);
+    for (std::size_t pos = text.find('Z'); pos != std::string::npos; pos = text.find('Z', pos))
+        text.replace(pos, 1, "+00:00");
+    const auto parsed = support::parse_iso8601(text);
+    if (!parsed) return std::nullopt;
+    return from_unix_seconds(support::to_unix_seconds(*parsed), parsed->microsecond);
+}
+
+// Reads never fail: a data directory that cannot be created reads as missing files.
+void ensure_data_dir_for_reading() {
+    try {
+        _ensure_data_dir();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+Json load_session() {
+    ensure_data_dir_for_reading();
+    std::optional<Json> value;
+    {
+        std::lock_guard lock(g_session_lock);
+        value = parse_object_file(config::SESSION_FILE);
+    }
+    return value ? std::move(*value) : Json::object();
+}
+
+void save_session(const Json& session) {
+    _ensure_data_dir();
+    const std::string text = support::to_file_text(session);
+    std::lock_guard lock(g_session_lock);
+    support::atomic_write(config::SESSION_FILE, text, /*owner_only=*/true);
+}
+
+void clear_session() {
+    std::lock_guard lock(g_session_lock);
+    std::error_code ec;
+    if (!fs::exists(config::SESSION_FILE, ec)) return;
+    fs::remove(config::SESSION_FILE);
+}
+
+Json apply_login_response(const Json& payload) {
+    if (!payload.is_object()) throw std::invalid_argument("respuesta de sesión inválida");
+
+    Json user = Json::object();
+    if (const Json* u = given(payload, "user")) {
+        if (!u->is_object()) throw std::invalid_argument("respuesta de sesión inválida: user");
+        user = *u;
+    }
+
+    std::string token;
+    if (const Json* t = member(payload, "token"); t != nullptr && !t->is_null()) {
+        if (!t->is_string()) throw std::invalid_argument("respuesta de sesión inválida: token");
+        token = trim(t->get_ref<const std::string&>());
+    }
+
+    const std::string fullname =
+        trim(text_of(given(user, "fullname")) + " " + text_of(given(user, "surnames")));
+
+    Json expires_at;
+    if (const Json* e = given(payload, "expiresAt")) {
+        expires_at = *e;
+    } else {
+        std::int64_t hours = DEFAULT_EXPIRES_IN_HOURS;
+        if (const Json* h = given(payload, "expiresInHours")) {
+            if (!h->is_number() && !h->is_string())
+                throw std::invalid_argument("respuesta de sesión inválida: expiresInHours");
+            const auto whole = to_whole(*h);
+            if (!whole) throw std::invalid_argument("respuesta de sesión inválida: expiresInHours");
+            hours = *whole;
+        }
+        const auto now = std::chrono::system_clock::now();
+        const std::int64_t now_s =
+            std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+        // Keeps the sum inside the writable years instead of overflowing.
+        if (hours > (MAX_UNIX_SECONDS - now_s) / 3600 || hours < (MIN_UNIX_SECONDS - now_s) / 3600)
+            throw std::invalid_argument("respuesta de sesión inválida: expiresInHours");
+        expires_at = support::utc_iso_offset(now + std::chrono::hours(hours));
+    }
+
+    Json record = Json::object();
+    record["token"] = token;
+    const Json* id = given(user, "id");
+    record["user_id"] = id != nullptr ? *id : Json(0);
+    record["fullname"] = fullname;
+    const Json* email = given(user, "email");
+    record["email"] = email != nullptr ? *email : Json("");
+    const Json* rol = given(user, "rol");
+    record["rol"] = rol != nullptr ? *rol : Json("");
+    record["expires_at"] = expires_at;
+
+    save_session(record);
+    return record;
+}
+
+std::optional<std::chrono::system_clock::time_point> try_read_exp_from_jwt(std::string_view token) {
+    if (token.empty()) return std::nullopt;
+    const auto first_dot = token.find('.');
+    if (first_dot == std::string_view::npos) return std::nullopt;
+    const auto second_dot = token.find('.', first_dot + 1);
+    std::string claims(token.substr(first_dot + 1, second_dot == std::string_view::npos
+                                                       ? std::string_view::npos
+                                                       : second_dot - first_dot - 1));
+    for (char& c : claims) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    while (claims.size() % 4 != 0) claims.push_back('=');
+
+    const auto bytes = decode_base64_lenient(claims);
+    if (!bytes || !support::is_valid_utf8(*bytes)) return std::nullopt;
+    const Json payload = Json::parse(*bytes, nullptr, false);
+    if (payload.is_discarded() || !payload.is_object()) return std::nullopt;
+    const Json* exp = member(payload, "exp");
+    if (exp == nullptr || exp->is_null() || !(exp->is_number() || exp->is_string()))
+        return std::nullopt;
+    const auto secs = to_whole(*exp);
+    if (!secs) return std::nullopt;
+    return from_unix_seconds(*secs);
+}
+
+bool needs_refresh(const std::optional<Json>& session, std::chrono::system_clock::time_point now) {
+    const Json record = record_or_stored(session);
+    const std::string token = token_of(record);
+    if (token.empty()) return false;
+    auto expiry = read_expires_at(record);
+    if (!expiry) expiry = try_read_exp_from_jwt(token);
+    if (!expiry) return true;
+    return *expiry - now <= REFRESH_MARGIN;
+}
+
+bool needs_refresh(const std::optional<Json>& session) {
+    return needs_refresh(session, std::chrono::system_clock::now());
+}
+
+bool is_authenticated(const std::optional<Json>& session) {
+    return !token_of(record_or_stored(session)).empty();
+}
+
+Json load_prefs() {
+    ensure_data_dir_for_reading();
+    auto value = parse_object_file(_prefs_path());
+    return value ? std::move(*value) : Json::object();
+}
+
+void save_prefs(const Json& prefs) {
+    _ensure_data_dir();
+    support::atomic_write(_prefs_path(), support::to_file_text(prefs));
+}
+
+int get_preferred_camera() {
+    const Json prefs = load_prefs();
+    const Json* v = member(prefs, "camera_index");
+    if (v == nullptr) return 0;
+    const auto whole = to_whole(*v);
+    if (!whole || *whole < std::numeric_limits<int>::min() || *whole > std::numeric_limits<int>::max())
+        return 0;
+    return static_cast<int>(*whole);
+}
+
+void set_preferred_camera(int index) {
+    Json prefs = load_prefs();
+    prefs["camera_index"] = index;
+    save_prefs(prefs);
+}
+
+}  // namespace storage
