@@ -3,6 +3,7 @@
 // and opens a file with the desktop's default application. Runs on the caller's thread.
 // Write failures are thrown (std::exception) with a text the panel shows.
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -22,5 +23,36 @@ std::string _fmt_dt(const Json& value, std::size_t cut = 19);
 // `rows` is an array of Registro objects; returns the full path written.
 std::string export_excel(const Json& rows, std::string_view filtros = {});
 void open_file(const std::filesystem::path& path);
+
+// ---- Shared by the XLSX and PDF writers ----
+
+inline constexpr std::string_view kTitle = "QUIRA — Registros de ingreso";
+
+struct Column {
+    std::string_view title;
+    std::string_view key;
+    // Server times go through _fmt_dt in both formats.
+    bool is_time;
+    // The PDF keeps this many characters of the value; 0 keeps it whole.
+    std::size_t pdf_cut;
+};
+inline constexpr std::size_t kColumnCount = 7;
+inline constexpr std::array<Column, kColumnCount> kColumns{{
+    {"Nombres", "fullname", false, 28},
+    {"Apellidos", "surnames", false, 28},
+    {"Cédula", "ci", false, 0},
+    {"Correo", "email", false, 32},
+    {"Entrada", "fechaEntrada", true, 0},
+    {"Salida", "fechaSalida", true, 0},
+    {"Estado", "estado", false, 0},
+}};
+
+// `row[key]`, or null when `row` is not an object or lacks the member.
+const Json& member(const Json& row, std::string_view key);
+// A value as text: strings as they are, null as "", anything else as its JSON form.
+std::string text_form(const Json& value);
+// Characters (code points) of UTF-8 text, and its first `n` characters.
+std::size_t utf8_length(std::string_view text);
+std::string utf8_prefix(std::string_view text, std::size_t n);
 
 }  // namespace exporting

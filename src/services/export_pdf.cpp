@@ -1,1 +1,310 @@
-// Filled in by its unit's change.
+#include "services/export_pdf.h"
+
+#include <QColor>
+#include <QFile>
+#include <QFont>
+#include <QFontMetricsF>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <vector>
+
+#include "config.h"
+#include "support/time_fmt.h"
+
+namespace fs = std::filesystem;
+
+// The table is drawn with QPainter straight onto the QPdfWriter rather than through a
+// QTextDocument table: for the panel's 500 rows the document's layout and paginated
+// printing cost over half a second of UI-thread time, drawing directly about a tenth of
+// that. Pagination, the repeated header row and wrapping are therefore done here.
+
+namespace exporting {
+namespace {
+
+// 1152 dpi makes a point exactly 16 device pixels, so the 0.25-point grid is 4 whole
+// pixels: a line under one pixel could be dropped, and a fractional one rounded.
+constexpr int kResolutionDpi = 1152;
+constexpr qreal kSideMarginPt = 24.0;
+// Left to us; the same as the sides, which keeps the page's frame even.
+constexpr qreal kTopBottomMarginPt = 24.0;
+constexpr qreal kTitleFontPt = 18.0;
+constexpr qreal kTitleSpaceAfterPt = 6.0;
+constexpr qreal kBodyFontPt = 10.0;
+constexpr qreal kBodyLeadingPt = 12.0;
+constexpr qreal kSpaceBeforeTablePt = 12.0;
+constexpr qreal kCellFontPt = 8.0;
+constexpr qreal kCellPadXPt = 4.0;
+constexpr qreal kCellPadYPt = 3.0;
+constexpr qreal kGridPt = 0.25;
+
+const QColor kGridColor{0x80, 0x80, 0x80};
+const QColor kRowFirst{0xF5, 0xF5, 0xF5};                   // white smoke
+const QColor kRowSecond = QColor::fromRgbF(0.95f, 0.97f, 1.0f);  // #F2F7FF
+
+constexpr qreal px(qreal pt) { return pt * kResolutionDpi / 72.0; }
+
+QString qs(std::string_view s) {
+    return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+// The PDF standard sans serif: Helvetica where installed, Arial on Windows, the
+// system's sans serif elsewhere.
+QFont pdf_font(qreal size_pt, bool bold) {
+    QFont f(QStringLiteral("Helvetica"));
+    f.setStyleHint(QFont::Helvetica);
+    f.setPointSizeF(size_pt);
+    f.setBold(bold);
+    return f;
+}
+
+std::vector<QString> pdf_cells(const Json& row) {
+    std::vector<QString> out;
+    out.reserve(kColumnCount);
+    for (const Column& col : kColumns) {
+        const Json& v = member(row, col.key);
+        std::string text = col.is_time ? _fmt_dt(v) : text_form(v);
+        if (col.pdf_cut != 0) text = utf8_prefix(text, col.pdf_cut);
+        out.push_back(qs(text));
+    }
+    return out;
+}
+
+// Widths that fit `available`: columns keep their natural width when the sum fits;
+// otherwise the widest are capped at one common width so that the sum is `available`.
+std::vector<qreal> fit_widths(std::vector<qreal> natural, qreal available) {
+    if (std::accumulate(natural.begin(), natural.end(), 0.0) <= available) return natural;
+    std::vector<qreal> sorted = natural;
+    std::sort(sorted.begin(), sorted.end());
+    qreal used = 0;
+    qreal cap = available / static_cast<qreal>(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        const qreal share = (available - used) / static_cast<qreal>(sorted.size() - i);
+        if (sorted[i] > share) {
+            cap = share;
+            break;
+        }
+        used += sorted[i];
+    }
+    for (qreal& w : natural) w = std::min(w, cap);
+    return natural;
+}
+
+class TableWriter {
+public:
+    TableWriter(QPdfWriter& writer, QPainter& painter, const Json& rows)
+        : writer_(writer),
+          painter_(painter),
+          header_font_(pdf_font(kCellFontPt, true)),
+          body_font_(pdf_font(kCellFontPt, false)),
+          header_metrics_(header_font_, &writer),
+          body_metrics_(body_font_, &writer) {
+        const QRect page = writer.pageLayout().paintRectPixels(kResolutionDpi);
+        page_width_ = page.width();
+        page_height_ = page.height();
+        header_.reserve(kColumnCount);
+        for (const Column& col : kColumns) header_.push_back(qs(col.title));
+        if (rows.is_array()) {
+            body_.reserve(rows.size());
+            for (const Json& r : rows) body_.push_back(pdf_cells(r));
+        }
+        size_columns();
+    }
+
+    // Draws the table from `top` on the current page, opening new pages as needed; each
+    // page's part of the table starts with the header row.
+    void draw(qreal top) {
+        const qreal header_h = row_height(header_, header_metrics_);
+        std::vector<qreal> edges;  // the horizontal grid lines of this page's part
+        qreal y = top;
+        const auto start_segment = [&] {
+            edges.assign(1, y);
+            draw_row(header_, y, header_h, QColor(qs(config::COLOR_HEADER)), Qt::white, true);
+            y += header_h;
+            edges.push_back(y);
+        };
+        start_segment();
+        for (std::size_t i = 0; i < body_.size(); ++i) {
+            const qreal h = row_height(body_[i], body_metrics_);
+            // A row that does not fit goes to the next page, unless it would be the page's
+            // only row: a row taller than a page is drawn where it is and cut there.
+            if (y + h > page_height_ && edges.size() > 2) {
+                draw_grid(edges);
+                if (!writer_.newPage()) throw std::runtime_error("No se pudo añadir una página al PDF");
+                y = 0;
+                start_segment();
+            }
+            draw_row(body_[i], y, h, i % 2 == 0 ? kRowFirst : kRowSecond, Qt::black, false);
+            y += h;
+            edges.push_back(y);
+        }
+        draw_grid(edges);
+    }
+
+private:
+    void size_columns() {
+        std::vector<qreal> natural(kColumnCount, 0.0);
+        const auto widen = [&natural](const std::vector<QString>& cells, const QFontMetricsF& fm) {
+            for (std::size_t c = 0; c < kColumnCount; ++c) {
+                natural[c] = std::max(natural[c], fm.horizontalAdvance(cells[c]));
+            }
+        };
+        widen(header_, header_metrics_);
+        for (const auto& row : body_) widen(row, body_metrics_);
+        for (qreal& w : natural) w = std::ceil(w + 2 * px(kCellPadXPt));
+        widths_ = fit_widths(natural, page_width_);
+        wraps_.resize(kColumnCount);
+        for (std::size_t c = 0; c < kColumnCount; ++c) wraps_[c] = widths_[c] < natural[c];
+        table_width_ = std::accumulate(widths_.begin(), widths_.end(), 0.0);
+        left_ = std::max<qreal>(0.0, (page_width_ - table_width_) / 2);
+    }
+
+    qreal text_width(std::size_t c) const { return widths_[c] - 2 * px(kCellPadXPt); }
+
+    static constexpr int kWrapFlags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWrapAnywhere;
+
+    qreal row_height(const std::vector<QString>& cells, const QFontMetricsF& fm) const {
+        qreal text_h = fm.height();
+        for (std::size_t c = 0; c < kColumnCount; ++c) {
+            if (!wraps_[c] || cells[c].isEmpty()) continue;
+            const QRectF box(0, 0, text_width(c), 1e9);
+            text_h = std::max(text_h, fm.boundingRect(box, kWrapFlags, cells[c]).height());
+        }
+        return std::ceil(text_h + 2 * px(kCellPadYPt));
+    }
+
+    void draw_row(const std::vector<QString>& cells, qreal y, qreal h, const QColor& background,
+                  const QColor& text, bool header) {
+        painter_.fillRect(QRectF(left_, y, table_width_, h), background);
+        painter_.setFont(header ? header_font_ : body_font_);
+        painter_.setPen(text);
+        const QFontMetricsF& fm = header ? header_metrics_ : body_metrics_;
+        // One line, centred vertically: the baseline sits half the glyph box below the middle.
+        const qreal baseline = y + h / 2 + (fm.ascent() - fm.descent()) / 2;
+        qreal x = left_;
+        for (std::size_t c = 0; c < kColumnCount; ++c) {
+            const qreal tx = x + px(kCellPadXPt);
+            if (wraps_[c]) {
+                painter_.drawText(QRectF(tx, y, text_width(c), h), kWrapFlags, cells[c]);
+            } else if (!cells[c].isEmpty()) {
+                painter_.drawText(QPointF(tx, baseline), cells[c]);
+            }
+            x += widths_[c];
+        }
+    }
+
+    // The 0.25-point grey lines around and between the cells: `edges` holds the top of
+    // the first row and the bottom of every row of one page's part of the table.
+    void draw_grid(const std::vector<qreal>& edges) {
+        const qreal w = px(kGridPt);
+        const qreal top = edges.front();
+        const qreal bottom = edges.back();
+        qreal x = left_;
+        for (std::size_t c = 0; c <= kColumnCount; ++c) {
+            painter_.fillRect(QRectF(x - w / 2, top - w / 2, w, bottom - top + w), kGridColor);
+            if (c < kColumnCount) x += widths_[c];
+        }
+        for (const qreal y : edges) {
+            painter_.fillRect(QRectF(left_ - w / 2, y - w / 2, table_width_ + w, w), kGridColor);
+        }
+    }
+
+    QPdfWriter& writer_;
+    QPainter& painter_;
+    QFont header_font_;
+    QFont body_font_;
+    QFontMetricsF header_metrics_;
+    QFontMetricsF body_metrics_;
+    qreal page_width_ = 0;
+    qreal page_height_ = 0;
+    qreal left_ = 0;
+    qreal table_width_ = 0;
+    std::vector<QString> header_;
+    std::vector<std::vector<QString>> body_;
+    std::vector<qreal> widths_;
+    std::vector<bool> wraps_;
+};
+
+}  // namespace
+
+std::string export_pdf(const Json& rows, std::string_view filtros) {
+    const fs::path target =
+        _exports_dir() / ("registros_" + support::format_local_now("%Y%m%d_%H%M%S") + ".pdf");
+    const std::u8string u8 = target.u8string();
+    const std::string file_name(u8.begin(), u8.end());
+
+    // Opened here rather than by QPdfWriter so that a file that cannot be created is an
+    // error with its reason, not a silently empty export.
+    QFile file(qs(file_name));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw std::runtime_error("No se pudo crear " + file_name + ": " +
+                                 file.errorString().toStdString());
+    }
+
+    {
+        QPdfWriter writer(&file);
+        writer.setResolution(kResolutionDpi);
+        writer.setTitle(qs(kTitle));
+        writer.setCreator(QStringLiteral("QUIRA"));
+        const QPageLayout page(QPageSize(QPageSize::A4), QPageLayout::Landscape,
+                               QMarginsF(kSideMarginPt, kTopBottomMarginPt, kSideMarginPt,
+                                         kTopBottomMarginPt),
+                               QPageLayout::Point);
+        if (!writer.setPageLayout(page)) {
+            throw std::runtime_error("No se pudo preparar la página del PDF " + file_name);
+        }
+
+        QPainter painter;
+        if (!painter.begin(&writer)) {
+            throw std::runtime_error("No se pudo escribir " + file_name);
+        }
+        const qreal width = writer.pageLayout().paintRectPixels(kResolutionDpi).width();
+
+        // Texts are drawn as plain strings: "<" and "&" are never read as markup.
+        qreal y = 0;
+        const QFont title_font = pdf_font(kTitleFontPt, true);
+        painter.setFont(title_font);
+        painter.setPen(Qt::black);
+        const qreal title_h = QFontMetricsF(title_font, &writer).height();
+        painter.drawText(QRectF(0, y, width, title_h), Qt::AlignHCenter | Qt::AlignTop, qs(kTitle));
+        y += title_h + px(kTitleSpaceAfterPt);
+
+        const QFont body_font = pdf_font(kBodyFontPt, false);
+        painter.setFont(body_font);
+        const QFontMetricsF body_metrics(body_font, &writer);
+        const auto paragraph = [&](const QString& text) {
+            constexpr int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+            const QRectF box(0, y, width, 1e9);
+            const qreal lines =
+                std::max<qreal>(1.0, std::round(body_metrics.boundingRect(box, flags, text).height() /
+                                                body_metrics.lineSpacing()));
+            const qreal h = lines * px(kBodyLeadingPt);
+            painter.drawText(QRectF(0, y, width, h), flags, text);
+            y += h;
+        };
+        paragraph(qs("Generado: " + support::format_local_now("%d/%m/%Y %H:%M:%S")));
+        if (!filtros.empty()) paragraph(qs("Filtros: " + std::string(filtros)));
+        y += px(kSpaceBeforeTablePt);
+
+        TableWriter table(writer, painter, rows);
+        table.draw(y);
+
+        if (!painter.end()) throw std::runtime_error("No se pudo escribir " + file_name);
+    }
+
+    if (file.error() != QFileDevice::NoError || !file.flush()) {
+        throw std::runtime_error("No se pudo escribir " + file_name + ": " +
+                                 file.errorString().toStdString());
+    }
+    file.close();
+    return file_name;
+}
+
+}  // namespace exporting
