@@ -1,0 +1,506 @@
+#include "server.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "db.h"
+#include "files.h"
+#include "jwt.h"
+#include "local_time.h"
+#include "text.h"
+#include "tls.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace devserver {
+
+namespace {
+
+constexpr int MAX_TAKE = 1000;
+constexpr int DEFAULT_TAKE = 500;
+constexpr std::size_t MAX_BUSQUEDA_CHARS = 100;
+constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
+constexpr int MAX_DELAY_MS = 120000;
+
+void send_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+void send_message(httplib::Response& res, int status, const std::string& message) {
+    send_json(res, status, json{{"message", message}});
+}
+
+std::size_t utf8_length(std::string_view s) {
+    std::size_t n = 0;
+    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+// Handlers of POST requests take the body through a content reader: cpp-httplib 0.11
+// refuses with 400, before routing, a POST that has neither Content-Length nor
+// Transfer-Encoding, although such a request simply has an empty body. A body that is
+// sent is always read, so that the next request on a kept-alive connection starts
+// where it should.
+using Reader = httplib::ContentReader;
+
+bool read_body(const httplib::Request& req, const Reader& reader, std::string& body, httplib::Response& res) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return true;
+    if (reader([&body](const char* data, std::size_t len) {
+            body.append(data, len);
+            return true;
+        })) {
+        return true;
+    }
+    if (res.status == 413 || body.size() >= MAX_BODY_BYTES) {
+        send_message(res, 413, "La solicitud es demasiado grande.");
+    } else {
+        send_message(res, 400, "No se pudo leer el cuerpo de la solicitud.");
+    }
+    return false;
+}
+
+// Test-mode switches; read by every request thread.
+struct Faults {
+    std::atomic<int> fail_status{0};
+    std::atomic<int> delay_ms{0};
+    std::atomic<bool> drop{false};
+    // Tokens carry the generation they were issued in; raising it expires them all.
+    std::atomic<std::int64_t> token_generation{0};
+
+    json to_json() const {
+        return json{{"failStatus", fail_status.load()}, {"delayMs", delay_ms.load()}, {"drop", drop.load()},
+                    {"tokenGeneration", token_generation.load()}};
+    }
+};
+
+std::string numeric_name(const sockaddr* addr, socklen_t len, int& port) {
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (getnameinfo(addr, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return {};
+    }
+    port = std::atoi(serv);
+    return host;
+}
+
+// cpp-httplib gives a handler no access to its socket. The connection is found among
+// the process's descriptors by its peer address, which is unique while it is open, and
+// shut down so that the client gets no answer at all.
+bool drop_connection(const httplib::Request& req) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+        int port = 0;
+        if (numeric_name(reinterpret_cast<sockaddr*>(&peer), len, port) == req.remote_addr &&
+            port == req.remote_port) {
+            ::shutdown(fd, SHUT_RDWR);
+            return true;
+        }
+    }
+    return false;
+}
+
+class App {
+public:
+    App(const ServerOptions& options, Database& db, TokenSigner& signer)
+        : opt_(options), db_(db), signer_(signer) {}
+
+    void install(httplib::Server& svr) {
+        svr.set_payload_max_length(MAX_BODY_BYTES);
+        svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
+                                                                        httplib::Response& res) {
+            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+            switch (res.status) {
+                case 404: send_message(res, 404, "Ruta no encontrada."); break;
+                case 413: send_message(res, 413, "La solicitud es demasiado grande."); break;
+                case 400: send_message(res, 400, "Solicitud HTTP mal formada."); break;
+                default: send_message(res, res.status, "Error " + std::to_string(res.status) + "."); break;
+            }
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+        svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "unknown";
+            try {
+                std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            std::cerr << "error in " << req.method << " " << req.path << ": " << what << std::endl;
+            send_message(res, 500, "Error interno del servidor.");
+        });
+        if (!opt_.quiet) {
+            svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+                std::cout << format_local(std::time(nullptr)) << " " << req.method << " " << req.path << " "
+                          << res.status << std::endl;
+            });
+        }
+        if (opt_.test_mode) _install_faults(svr);
+
+        svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
+            send_json(res, 200, {{"status", "ok"}, {"message", "Servidor de asistencia de desarrollo"}});
+        });
+        svr.Post("/api/ApiUsertbs/login",
+                 [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+                     std::string body;
+                     if (read_body(req, reader, body, res)) _login(body, res);
+                 });
+        svr.Post("/api/ApiUsertbs/refresh",
+                 [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+                     std::string ignored;
+                     if (!read_body(req, reader, ignored, res)) return;
+                     if (const auto op = _authorize(req, res)) send_json(res, 200, _issue(*op));
+                 });
+        svr.Get(R"(/api/ApiAsistencias/usuario/([\s\S]*))", [this](const httplib::Request& req,
+                                                                   httplib::Response& res) {
+            if (!_authorize(req, res)) return;
+            const auto id = _path_id(req.matches[1], res);
+            if (!id) return;
+            const auto user = db_.usuario_dto(*id);
+            if (!user) return send_message(res, 404, "Usuario no encontrado.");
+            send_json(res, 200, *user);
+        });
+        svr.Get(R"(/api/ApiAsistencias/cedula/([\s\S]*))", [this](const httplib::Request& req,
+                                                                  httplib::Response& res) {
+            if (!_authorize(req, res)) return;
+            const std::string ci = req.matches[1];
+            if (!_valid_ci(ci)) {
+                return send_message(res, 400,
+                                    "La cédula no es válida: solo dígitos, letras y guiones (máximo 20), "
+                                    "sin espacios ni \"/\".");
+            }
+            const auto user = db_.usuario_dto_by_ci(ci);
+            if (!user) return send_message(res, 404, "Usuario no encontrado.");
+            send_json(res, 200, *user);
+        });
+        svr.Post(R"(/api/ApiAsistencias/(entrada|salida|auto)/([\s\S]*))",
+                 [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+                     std::string ignored;
+                     if (read_body(req, reader, ignored, res)) _registrar(req, res);
+                 });
+        svr.Get(R"(/api/ApiAsistencias/?)",
+                [this](const httplib::Request& req, httplib::Response& res) { _list(req, res); });
+    }
+
+private:
+    void _install_faults(httplib::Server& svr) {
+        svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            if (req.path.rfind("/_test/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+            if (const int ms = faults_.delay_ms.load(); ms > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            }
+            if (faults_.drop.load() && drop_connection(req)) {
+                res.status = 500;
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (const int status = faults_.fail_status.load(); status != 0) {
+                res.status = status;
+                res.set_content("<html><body><h1>" + std::to_string(status) +
+                                    " Simulated failure</h1></body></html>",
+                                "text/html");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        svr.Get("/_test/faults", [this](const httplib::Request&, httplib::Response& res) {
+            send_json(res, 200, faults_.to_json());
+        });
+        svr.Post("/_test/faults", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+            std::string text;
+            if (!read_body(req, reader, text, res)) return;
+            const json body = json::parse(text, nullptr, false);
+            if (!body.is_object()) return send_message(res, 400, "Se esperaba un objeto JSON.");
+            const auto fail = body.find("failStatus");
+            const auto delay = body.find("delayMs");
+            const auto drop = body.find("drop");
+            if (fail != body.end() &&
+                (!fail->is_number_integer() ||
+                 (fail->get<std::int64_t>() != 0 && (*fail < 400 || *fail > 599)))) {
+                return send_message(res, 400, "failStatus debe ser 0 o un estado entre 400 y 599.");
+            }
+            if (delay != body.end() && (!delay->is_number_integer() || *delay < 0 || *delay > MAX_DELAY_MS)) {
+                return send_message(res, 400, "delayMs debe estar entre 0 y 120000.");
+            }
+            if (drop != body.end() && !drop->is_boolean()) return send_message(res, 400, "drop debe ser booleano.");
+            if (fail != body.end()) faults_.fail_status = fail->get<int>();
+            if (delay != body.end()) faults_.delay_ms = delay->get<int>();
+            if (drop != body.end()) faults_.drop = drop->get<bool>();
+            send_json(res, 200, faults_.to_json());
+        });
+        svr.Post("/_test/expire-tokens", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+            std::string ignored;
+            if (!read_body(req, reader, ignored, res)) return;
+            ++faults_.token_generation;
+            send_json(res, 200, faults_.to_json());
+        });
+        svr.Post("/_test/reset", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+            std::string ignored;
+            if (!read_body(req, reader, ignored, res)) return;
+            faults_.fail_status = 0;
+            faults_.delay_ms = 0;
+            faults_.drop = false;
+            send_json(res, 200, faults_.to_json());
+        });
+    }
+
+    json _issue(const Operador& op) {
+        const std::int64_t now = std::time(nullptr);
+        const std::int64_t exp = now + std::int64_t{opt_.token_hours} * 3600;
+        const std::string token = signer_.sign({{"sub", std::to_string(op.id)},
+                                                {"email", op.email},
+                                                {"rol", op.rol},
+                                                {"iat", now},
+                                                {"exp", exp},
+                                                {"gen", faults_.token_generation.load()}});
+        return json{{"token", token},
+                    {"user",
+                     {{"id", op.id},
+                      {"fullname", op.fullname},
+                      {"surnames", op.surnames},
+                      {"email", op.email},
+                      {"rol", op.rol}}},
+                    {"expiresAt", format_utc(static_cast<std::time_t>(exp))}};
+    }
+
+    std::optional<Operador> _authorize(const httplib::Request& req, httplib::Response& res) {
+        const auto reject = [&res](const std::string& message) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            send_message(res, 401, message);
+            return std::nullopt;
+        };
+        const std::string header = req.get_header_value("Authorization");
+        if (header.empty()) return reject("Falta el token de acceso. Inicia sesión.");
+        if (header.size() < 7 || !std::equal(header.begin(), header.begin() + 7, "bearer ",
+                                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+            return reject("El encabezado Authorization debe ser \"Bearer {token}\".");
+        }
+        const std::string token = trim(std::string_view(header).substr(7));
+        const TokenCheck check = signer_.verify(token, std::time(nullptr));
+        switch (check.status) {
+            case TokenStatus::Valid: break;
+            case TokenStatus::Expired: return reject("El token ha expirado. Inicia sesión de nuevo.");
+            case TokenStatus::Malformed:
+            case TokenStatus::BadSignature: return reject("Token no válido. Inicia sesión de nuevo.");
+        }
+        const auto gen = check.claims.find("gen");
+        if (gen == check.claims.end() || !gen->is_number_integer() ||
+            gen->get<std::int64_t>() < faults_.token_generation.load()) {
+            return reject("El token ha expirado. Inicia sesión de nuevo.");
+        }
+        const auto sub = check.claims.find("sub");
+        const auto id = sub != check.claims.end() && sub->is_string() ? parse_id(sub->get<std::string>())
+                                                                      : std::nullopt;
+        auto op = id ? db_.operador_by_id(*id) : std::nullopt;
+        if (!op) return reject("Token no válido. Inicia sesión de nuevo.");
+        return op;
+    }
+
+    void _login(const std::string& text, httplib::Response& res) {
+        if (text.empty()) return send_message(res, 400, "Falta el cuerpo JSON con email y password.");
+        const json body = json::parse(text, nullptr, false);
+        if (body.is_discarded()) return send_message(res, 400, "El cuerpo no es JSON válido.");
+        if (!body.is_object()) return send_message(res, 400, "Se esperaba un objeto JSON con email y password.");
+        const auto email = body.find("email");
+        const auto password = body.find("password");
+        if (email == body.end() || password == body.end() || email->is_null() || password->is_null()) {
+            return send_message(res, 400, "Faltan campos obligatorios: email y password.");
+        }
+        if (!email->is_string() || !password->is_string()) {
+            return send_message(res, 400, "Los campos email y password deben ser texto.");
+        }
+        const std::string e = trim(email->get<std::string>());
+        const std::string& p = password->get_ref<const std::string&>();
+        if (e.empty() || p.empty()) return send_message(res, 400, "El correo y la contraseña son obligatorios.");
+        if (e.size() > 254 || p.size() > 1024) {
+            return send_message(res, 400, "El correo o la contraseña son demasiado largos.");
+        }
+        const auto op = db_.operador_by_email(e);
+        if (!op || crypto_pwhash_str_verify(op->password_hash.c_str(), p.data(), p.size()) != 0) {
+            return send_message(res, 401, "Correo o contraseña incorrectos.");
+        }
+        send_json(res, 200, _issue(*op));
+    }
+
+    std::optional<std::int64_t> _path_id(const std::string& text, httplib::Response& res) {
+        const auto id = parse_id(text);
+        if (!id) send_message(res, 400, "El id de usuario debe ser un número entero positivo.");
+        return id;
+    }
+
+    static bool _valid_ci(const std::string& ci) {
+        if (ci.empty() || ci.size() > 20) return false;
+        for (const char c : ci) {
+            const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    void _registrar(const httplib::Request& req, httplib::Response& res) {
+        const auto op = _authorize(req, res);
+        if (!op) return;
+        const std::string kind = req.matches[1];
+        const auto id = _path_id(req.matches[2], res);
+        if (!id) return;
+        const Tipo tipo = kind == "entrada" ? Tipo::Entrada : kind == "salida" ? Tipo::Salida : Tipo::Auto;
+        const Registration r = db_.registrar(*id, tipo, op->id);
+        switch (r.outcome) {
+            case Registration::Outcome::UnknownUser: return send_message(res, 404, "Usuario no encontrado.");
+            case Registration::Outcome::AlreadyOpen:
+                return send_message(res, 409,
+                                    r.nombre + " ya tiene una entrada abierta desde las " + hour_minute(r.when) +
+                                        ". Registra primero la salida.");
+            case Registration::Outcome::NotOpen:
+                return send_message(res, 409,
+                                    r.nombre + " no tiene una entrada abierta: no se puede registrar la salida.");
+            case Registration::Outcome::Done: break;
+        }
+        json body{{"message", (r.tipo == "ENTRADA" ? "Entrada registrada a las " : "Salida registrada a las ") +
+                                  hour_minute(r.when) + "."}};
+        if (tipo == Tipo::Auto) body["tipo"] = r.tipo;
+        send_json(res, 200, body);
+    }
+
+    void _list(const httplib::Request& req, httplib::Response& res) {
+        if (!_authorize(req, res)) return;
+        for (const auto& [key, value] : req.params) {
+            if (!is_valid_utf8(value)) {
+                return send_message(res, 400, "El parámetro " + key + " no es texto UTF-8 válido.");
+            }
+        }
+        ListFilter f;
+        f.take = DEFAULT_TAKE;
+        if (req.has_param("take")) {
+            const auto take = parse_id(trim(req.get_param_value("take")));
+            if (!take || *take < 1 || *take > MAX_TAKE) {
+                return send_message(res, 400, "take debe ser un número entero entre 1 y " + std::to_string(MAX_TAKE) + ".");
+            }
+            f.take = static_cast<int>(*take);
+        }
+        if (const std::string q = trim(req.get_param_value("busqueda")); !q.empty()) {
+            if (utf8_length(q) > MAX_BUSQUEDA_CHARS) {
+                return send_message(res, 400, "busqueda es demasiado larga (máximo " +
+                                                  std::to_string(MAX_BUSQUEDA_CHARS) + " caracteres).");
+            }
+            f.busqueda = q;
+        }
+        for (const auto& [key, end_of_day, target] :
+             {std::tuple{"fechaDesde", false, &f.desde}, std::tuple{"fechaHasta", true, &f.hasta}}) {
+            const std::string value = trim(req.get_param_value(key));
+            if (value.empty()) continue;
+            *target = parse_local_filter(value, end_of_day);
+            if (!*target) {
+                return send_message(res, 400, std::string(key) +
+                                                  " debe ser una fecha y hora local sin zona horaria "
+                                                  "(AAAA-MM-DDTHH:MM:SS).");
+            }
+        }
+        if (f.desde && f.hasta && *f.desde > *f.hasta) {
+            return send_message(res, 400, "fechaDesde es posterior a fechaHasta.");
+        }
+        if (const std::string estado = trim(req.get_param_value("estado")); !estado.empty()) {
+            if (estado != "EN_INSTALACIONES" && estado != "COMPLETO" && estado != "PENDIENTE") {
+                return send_message(res, 400, "estado debe ser EN_INSTALACIONES, COMPLETO o PENDIENTE.");
+            }
+            f.estado = estado;
+        }
+        send_json(res, 200, db_.list(f));
+    }
+
+    ServerOptions opt_;
+    Database& db_;
+    TokenSigner& signer_;
+    Faults faults_;
+};
+
+}  // namespace
+
+int run_server(const ServerOptions& options) {
+    if (sodium_init() < 0) {
+        std::cerr << "libsodium could not be initialised" << std::endl;
+        return 1;
+    }
+    // Blocked before any thread starts, so every thread inherits the mask and only the
+    // waiter below receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<httplib::Server> svr;
+    std::unique_ptr<Database> db;
+    std::unique_ptr<TokenSigner> signer;
+    std::string ca_note;
+    try {
+        ensure_private_dir(options.data_dir);
+        signer = std::make_unique<TokenSigner>(TokenSigner::from_key_file(options.data_dir / "jwt.key"));
+        db = std::make_unique<Database>(options.data_dir / "asistencia.db");
+        if (options.https) {
+            const TlsFiles tls = ensure_tls_files(options.data_dir);
+            svr = std::make_unique<httplib::SSLServer>(tls.server_cert.c_str(), tls.server_key.c_str());
+            ca_note = fs::absolute(tls.ca_cert).string();
+        } else {
+            svr = std::make_unique<httplib::Server>();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "devserver: " << e.what() << std::endl;
+        return 1;
+    }
+    if (!svr->is_valid()) {
+        std::cerr << "devserver: the TLS certificate or key could not be loaded" << std::endl;
+        return 1;
+    }
+
+    App app(options, *db, *signer);
+    app.install(*svr);
+
+    int port = options.port;
+    if (port == 0) {
+        port = svr->bind_to_any_port(options.bind);
+    } else if (!svr->bind_to_port(options.bind, port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        std::cerr << "devserver: cannot listen on " << options.bind << ":" << options.port << std::endl;
+        return 1;
+    }
+
+    std::atomic<bool> stopping{false};
+    std::thread waiter([&] {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        stopping = true;
+        svr->stop();
+    });
+
+    const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
+    std::cout << "listening on " << (options.https ? "https" : "http") << "://" << host << ":" << port << "/"
+              << std::endl;
+    if (!ca_note.empty()) std::cout << "CA certificate: " << ca_note << std::endl;
+    if (options.test_mode) std::cout << "test mode: fault switches at /_test/" << std::endl;
+
+    const bool ok = svr->listen_after_bind();
+    if (!stopping) kill(getpid(), SIGTERM);  // releases the waiter
+    waiter.join();
+    return ok || stopping ? 0 : 1;
+}
+
+}  // namespace devserver
