@@ -1,0 +1,153 @@
+#include "export/xlsx_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+
+namespace export_tests {
+namespace {
+
+std::string unescape(std::string s) {
+    static const std::array<std::pair<std::string, std::string>, 5> kEntities{{
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}};
+    for (const auto& [from, to] : kEntities) {
+        for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+            s.replace(pos, from.size(), to);
+        }
+    }
+    return s;
+}
+
+std::string attr(const std::string& tag, const std::string& name) {
+    const std::regex re("\\b" + name + "=\"([^\"]*)\"");
+    std::smatch m;
+    return std::regex_search(tag, m, re) ? m[1].str() : std::string();
+}
+
+std::string part(const std::string& path, const char* name) {
+    return run_capture("unzip -p " + shell_quote(path) + " " + name);
+}
+
+}  // namespace
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string run_capture(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    std::array<char, 4096> buf{};
+    std::size_t n = 0;
+    while ((n = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+    const int status = ::pclose(pipe);
+    if (status != 0) ADD_FAILURE() << command << " exited with " << status;
+    return out;
+}
+
+std::optional<Cell> Sheet::at(const std::string& ref) const {
+    const auto it = cells.find(ref);
+    if (it == cells.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> Sheet::row(int r) const {
+    std::vector<std::string> out;
+    for (char col = 'A'; col <= 'G'; ++col) {
+        const auto c = at(std::string(1, col) + std::to_string(r));
+        out.push_back(c ? c->value : std::string());
+    }
+    return out;
+}
+
+Sheet read_xlsx(const std::string& path) {
+    Sheet sheet;
+
+    const std::string workbook = part(path, "xl/workbook.xml");
+    std::smatch m;
+    if (std::regex_search(workbook, m, std::regex("<sheet [^>]*name=\"([^\"]*)\""))) {
+        sheet.name = unescape(m[1].str());
+    }
+
+    std::vector<std::string> strings;
+    const std::string sst = part(path, "xl/sharedStrings.xml");
+    const std::regex si_re("<si>(.*?)</si>");
+    const std::regex t_re("<t[^>]*>([^<]*)</t>");
+    for (auto it = std::sregex_iterator(sst.begin(), sst.end(), si_re); it != std::sregex_iterator(); ++it) {
+        const std::string si = (*it)[1].str();
+        std::string text;
+        for (auto t = std::sregex_iterator(si.begin(), si.end(), t_re); t != std::sregex_iterator(); ++t) {
+            text += unescape((*t)[1].str());
+        }
+        strings.push_back(text);
+    }
+
+    struct Font {
+        bool bold = false;
+        double size = 11;
+    };
+    std::vector<Font> fonts;
+    std::vector<int> xf_font;
+    const std::string styles = part(path, "xl/styles.xml");
+    const std::regex font_re("<font>(.*?)</font>");
+    for (auto it = std::sregex_iterator(styles.begin(), styles.end(), font_re); it != std::sregex_iterator(); ++it) {
+        const std::string f = (*it)[1].str();
+        Font font;
+        font.bold = f.find("<b/>") != std::string::npos;
+        std::smatch sz;
+        if (std::regex_search(f, sz, std::regex("<sz val=\"([0-9.]+)\""))) font.size = std::stod(sz[1].str());
+        fonts.push_back(font);
+    }
+    const auto xfs_begin = styles.find("<cellXfs");
+    const auto xfs_end = styles.find("</cellXfs>");
+    if (xfs_begin != std::string::npos && xfs_end != std::string::npos) {
+        const std::string xfs = styles.substr(xfs_begin, xfs_end - xfs_begin);
+        const std::regex xf_re("<xf [^>]*>");
+        for (auto it = std::sregex_iterator(xfs.begin(), xfs.end(), xf_re); it != std::sregex_iterator(); ++it) {
+            xf_font.push_back(std::stoi(attr(it->str(), "fontId")));
+        }
+    }
+
+    const std::string ws = part(path, "xl/worksheets/sheet1.xml");
+    const std::regex col_re("<col [^>]*/>");
+    for (auto it = std::sregex_iterator(ws.begin(), ws.end(), col_re); it != std::sregex_iterator(); ++it) {
+        const int min = std::stoi(attr(it->str(), "min"));
+        const int max = std::stoi(attr(it->str(), "max"));
+        for (int c = min; c <= max; ++c) sheet.widths[c] = std::stod(attr(it->str(), "width"));
+    }
+    const std::regex cell_re("<c ([^>]*?)(/>|>(.*?)</c>)");
+    for (auto it = std::sregex_iterator(ws.begin(), ws.end(), cell_re); it != std::sregex_iterator(); ++it) {
+        const std::string attrs = (*it)[1].str();
+        const std::string body = (*it)[3].str();
+        Cell cell;
+        cell.type = attr(attrs, "t");
+        cell.has_formula = body.find("<f") != std::string::npos;
+        std::smatch v;
+        if (std::regex_search(body, v, std::regex("<v>([^<]*)</v>"))) cell.value = unescape(v[1].str());
+        if (cell.type == "s") cell.value = strings.at(std::stoul(cell.value));
+        const std::string s = attr(attrs, "s");
+        const int xf = s.empty() ? 0 : std::stoi(s);
+        if (xf < static_cast<int>(xf_font.size()) && xf_font[xf] < static_cast<int>(fonts.size())) {
+            cell.bold = fonts[xf_font[xf]].bold;
+            cell.font_size = fonts[xf_font[xf]].size;
+        }
+        const std::string ref = attr(attrs, "r");
+        sheet.cells[ref] = cell;
+        std::smatch rn;
+        if (std::regex_search(ref, rn, std::regex("[0-9]+"))) {
+            sheet.last_row = std::max(sheet.last_row, std::stoi(rn.str()));
+        }
+    }
+    return sheet;
+}
+
+}  // namespace export_tests
