@@ -114,9 +114,11 @@ private:
 };
 
 cv::Mat card_image(const Usuario& user, TextPainter& painter) {
-    cv::Mat card(CARD_H, CARD_W, CV_8UC1, cv::Scalar(255));
+    // Three channels because FreeType draws only on those; written out as grey.
+    cv::Mat card(CARD_H, CARD_W, CV_8UC3, cv::Scalar::all(255));
     cv::Mat qr = qr_image(card_payload(user.id), QR_SIZE);
     if (qr.cols != QR_SIZE || qr.rows != QR_SIZE) cv::resize(qr, qr, {QR_SIZE, QR_SIZE}, 0, 0, cv::INTER_NEAREST);
+    cv::cvtColor(qr, qr, cv::COLOR_GRAY2BGR);
     qr.copyTo(card(cv::Rect((CARD_W - QR_SIZE) / 2, 20, QR_SIZE, QR_SIZE)));
     painter.centred(card, user.fullname, CARD_W / 2, 360, 26, CARD_W - 20);
     painter.centred(card, user.surnames, CARD_W / 2, 395, 26, CARD_W - 20);
@@ -127,7 +129,9 @@ cv::Mat card_image(const Usuario& user, TextPainter& painter) {
 
 void write_png(const fs::path& out, const cv::Mat& img) {
     if (out.has_parent_path()) fs::create_directories(out.parent_path());
-    if (!cv::imwrite(out.string(), img)) throw std::runtime_error("cannot write " + out.string());
+    cv::Mat grey;
+    cv::cvtColor(img, grey, cv::COLOR_BGR2GRAY);
+    if (!cv::imwrite(out.string(), grey)) throw std::runtime_error("cannot write " + out.string());
 }
 
 }  // namespace
@@ -148,14 +152,14 @@ std::vector<fs::path> write_card_sheets(const std::vector<Usuario>& users, const
     const int gap_x = (PAGE_W - PAGE_COLS * CARD_W) / (PAGE_COLS + 1);
     const int gap_y = (PAGE_H - PAGE_ROWS * CARD_H) / (PAGE_ROWS + 1);
     for (std::size_t start = 0; start < users.size(); start += per_page) {
-        cv::Mat page(PAGE_H, PAGE_W, CV_8UC1, cv::Scalar(255));
+        cv::Mat page(PAGE_H, PAGE_W, CV_8UC3, cv::Scalar::all(255));
         for (int k = 0; k < per_page && start + k < users.size(); ++k) {
             const int col = k % PAGE_COLS;
             const int row = k / PAGE_COLS;
             const cv::Rect where(gap_x + col * (CARD_W + gap_x), gap_y + row * (CARD_H + gap_y), CARD_W, CARD_H);
             card_image(users[start + k], painter).copyTo(page(where));
             // A thin cutting frame around each card.
-            cv::rectangle(page, where, cv::Scalar(160), 1);
+            cv::rectangle(page, where, cv::Scalar::all(160), 1);
         }
         const fs::path file = prefix.string() + "-" + std::to_string(written.size() + 1) + ".png";
         write_png(file, page);

@@ -10,6 +10,7 @@
 
 #include "cards.h"
 #include "db.h"
+#include "files.h"
 #include "server.h"
 #include "text.h"
 
@@ -56,6 +57,7 @@ int run_card(const std::vector<std::string>& args) {
     if (data.empty()) return usage_error("--data is required");
     if (sheet == !id_text.empty()) return usage_error("give either --id N or --sheet");
     try {
+        devserver::ensure_private_dir(data);
         devserver::Database db(std::filesystem::path(data) / "asistencia.db");
         const auto users = db.usuarios();
         if (sheet) {

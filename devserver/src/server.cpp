@@ -196,6 +196,17 @@ public:
                  });
         svr.Get(R"(/api/ApiAsistencias/?)",
                 [this](const httplib::Request& req, httplib::Response& res) { _list(req, res); });
+
+        // Unknown routes of the methods that may carry a body: without these, cpp-httplib
+        // would wait for a body that a request without Content-Length never sends.
+        const auto not_found = [](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+            std::string ignored;
+            if (read_body(req, reader, ignored, res)) send_message(res, 404, "Ruta no encontrada.");
+        };
+        svr.Post(R"([\s\S]*)", not_found);
+        svr.Put(R"([\s\S]*)", not_found);
+        svr.Patch(R"([\s\S]*)", not_found);
+        svr.Delete(R"([\s\S]*)", not_found);
     }
 
 private:

@@ -1,0 +1,427 @@
+// The protocol the station relies on, spoken by the real server over HTTPS.
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sys/stat.h>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "jwt.h"
+#include "seed.h"
+
+using nlohmann::json;
+
+namespace devtest {
+namespace {
+
+std::string local_today_start() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT00:00:00", &tm);
+    return buf;
+}
+
+json jwt_payload(const std::string& token) {
+    const auto dot1 = token.find('.');
+    const auto dot2 = token.find('.', dot1 + 1);
+    std::string raw;
+    if (dot1 == std::string::npos || dot2 == std::string::npos ||
+        !devserver::base64url_decode(token.substr(dot1 + 1, dot2 - dot1 - 1), raw)) {
+        return json();
+    }
+    return json::parse(raw, nullptr, false);
+}
+
+// A person the seed gives no attendance, so a test starts from "no open entry".
+std::int64_t fresh_person(int k = 0) { return devserver::DEMO_PEOPLE_WITH_HISTORY + 1 + k; }
+
+const devserver::DemoPerson& person(std::int64_t id) { return devserver::demo_people().at(id - 1); }
+
+class Protocol : public ServerTest {
+protected:
+    json list(const std::string& query, const std::string& token) {
+        const Reply r = http().get("api/ApiAsistencias?" + query, token);
+        EXPECT_EQ(r.status, 200) << r.body;
+        json rows = r.json();
+        EXPECT_TRUE(rows.is_array()) << r.body;
+        return rows.is_array() ? rows : json::array();
+    }
+    json usuario(std::int64_t id, const std::string& token) {
+        const Reply r = http().get("api/ApiAsistencias/usuario/" + std::to_string(id), token);
+        EXPECT_EQ(r.status, 200) << r.body;
+        return r.json();
+    }
+};
+
+TEST_F(Protocol, BaseAnswers200) {
+    const Reply r = http().get("");
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_TRUE(r.json().is_object());
+}
+
+TEST_F(Protocol, CertificateIsTrustedThroughTheGeneratedCaForBothNames) {
+    EXPECT_EQ(http().get("").status, 200);
+    Request by_name;
+    by_name.url = "https://localhost:" + std::to_string(server().port()) + "/";
+    by_name.ca_file = server().ca_file().string();
+    EXPECT_EQ(send(by_name).status, 200) << send(by_name).error;
+
+    Request untrusted;
+    untrusted.url = server().base_url();
+    const Reply r = send(untrusted);
+    EXPECT_EQ(r.curl_code, CURLE_PEER_FAILED_VERIFICATION) << r.error;
+}
+
+TEST_F(Protocol, SecretsAreOwnerOnly) {
+    for (const char* name : {"ca.key", "server.key", "jwt.key"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((server().data_dir() / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 077, 0u) << name;
+    }
+}
+
+TEST_F(Protocol, LoginAnswersTokenOperatorAndExpiry) {
+    // The e-mail is matched trimmed and without regard to case.
+    const json creds{{"email", std::string("  OPERADOR@Instituto.example ")},
+                     {"password", devserver::DEMO_OPERATOR_PASSWORD}};
+    const Reply r = http().post("api/ApiUsertbs/login", {}, creds.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json body = r.json();
+    const std::string token = body.at("token");
+    const json user = body.at("user");
+    EXPECT_TRUE(user.at("id").is_number_integer());
+    EXPECT_GT(user.at("id").get<int>(), 0);
+    EXPECT_EQ(user.at("email"), devserver::DEMO_OPERATOR_EMAIL);
+    EXPECT_EQ(user.at("fullname"), devserver::DEMO_OPERATOR_FULLNAME);
+    EXPECT_EQ(user.at("surnames"), devserver::DEMO_OPERATOR_SURNAMES);
+    EXPECT_EQ(user.at("rol"), devserver::DEMO_OPERATOR_ROL);
+
+    const json claims = jwt_payload(token);
+    ASSERT_TRUE(claims.is_object()) << token;
+    std::tm tm{};
+    const std::string expires = body.at("expiresAt");
+    ASSERT_NE(strptime(expires.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm), nullptr) << expires;
+    EXPECT_EQ(timegm(&tm), claims.at("exp").get<std::int64_t>());
+    EXPECT_GT(claims.at("exp").get<std::int64_t>(), std::time(nullptr));
+}
+
+TEST_F(Protocol, LoginRefusesWrongCredentials) {
+    const std::string pw = devserver::DEMO_OPERATOR_PASSWORD;
+    for (const auto& [email, password] : std::vector<std::pair<std::string, std::string>>{
+             {devserver::DEMO_OPERATOR_EMAIL, pw + "x"},
+             {devserver::DEMO_OPERATOR_EMAIL, " " + pw},  // the password is never trimmed
+             {"nadie@instituto.example", pw},
+         }) {
+        const Reply r = http().post("api/ApiUsertbs/login", {}, json{{"email", email}, {"password", password}}.dump());
+        EXPECT_EQ(r.status, 401) << email << " / " << password;
+        EXPECT_TRUE(is_client_error(r));
+        EXPECT_FALSE(r.json().contains("token"));
+    }
+}
+
+TEST_F(Protocol, RefreshIssuesANewTokenThatWorks) {
+    const std::string first = http().login();
+    const Reply r = http().post("api/ApiUsertbs/refresh", first);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json body = r.json();
+    const std::string second = body.at("token");
+    EXPECT_EQ(body.at("user").at("email"), devserver::DEMO_OPERATOR_EMAIL);
+    EXPECT_TRUE(body.at("expiresAt").is_string());
+    EXPECT_EQ(http().get("api/ApiAsistencias/usuario/1", second).status, 200);
+}
+
+TEST_F(Protocol, EveryProtectedRequestNeedsAValidToken) {
+    const std::vector<std::pair<std::string, std::string>> endpoints = {
+        {"POST", "api/ApiUsertbs/refresh"},           {"GET", "api/ApiAsistencias/usuario/1"},
+        {"GET", "api/ApiAsistencias/cedula/1712345671"}, {"POST", "api/ApiAsistencias/entrada/13"},
+        {"POST", "api/ApiAsistencias/salida/1"},      {"POST", "api/ApiAsistencias/auto/13"},
+        {"GET", "api/ApiAsistencias?take=5"},
+    };
+    const std::string before = snapshot();
+    for (const auto& [method, path] : endpoints) {
+        for (const std::vector<std::string>& headers : std::vector<std::vector<std::string>>{
+                 {}, {"Authorization: Bearer "}, {"Authorization: Basic b3BlcmFkb3I6eA=="}}) {
+            const Reply r = http().raw(method, path, std::nullopt, headers);
+            EXPECT_EQ(r.status, 401) << method << " " << path;
+            EXPECT_TRUE(is_client_error(r)) << method << " " << path;
+        }
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Protocol, UsuarioByIdAndByCedulaGiveTheSamePerson) {
+    const std::string token = http().login();
+    const std::int64_t id = 5;
+    const json by_id = usuario(id, token);
+    const Reply r = http().get("api/ApiAsistencias/cedula/" + person(id).ci, token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json(), by_id);
+
+    EXPECT_EQ(by_id.at("id"), id);
+    EXPECT_EQ(by_id.at("fullname"), person(id).fullname);
+    EXPECT_EQ(by_id.at("surnames"), person(id).surnames);
+    EXPECT_EQ(by_id.at("ci"), person(id).ci);
+    EXPECT_EQ(by_id.at("email"), person(id).email);
+    EXPECT_EQ(by_id.at("typess"), person(id).typess);
+    EXPECT_EQ(by_id.at("specialty"), person(id).specialty);
+    EXPECT_TRUE(by_id.at("verifyuser").is_boolean());
+    EXPECT_TRUE(by_id.at("entradaAbierta").is_boolean());
+    EXPECT_TRUE(by_id.contains("ultimaEntrada"));
+}
+
+TEST_F(Protocol, UnknownPeopleAre404WithAMessage) {
+    const std::string token = http().login();
+    for (const std::string path : {"api/ApiAsistencias/usuario/9999", "api/ApiAsistencias/usuario/0",
+                                   "api/ApiAsistencias/cedula/0000000000"}) {
+        const Reply r = http().get(path, token);
+        EXPECT_EQ(r.status, 404) << path;
+        EXPECT_TRUE(is_client_error(r)) << path;
+    }
+    const std::string before = snapshot();
+    for (const std::string kind : {"entrada", "salida", "auto"}) {
+        const Reply r = http().post("api/ApiAsistencias/" + kind + "/9999", token);
+        EXPECT_EQ(r.status, 404) << kind;
+        EXPECT_TRUE(is_client_error(r)) << kind;
+    }
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Protocol, OpenEntryAndLastEntryFollowTheRecords) {
+    const std::string token = http().login();
+    const std::int64_t id = fresh_person();
+    json u = usuario(id, token);
+    EXPECT_EQ(u.at("entradaAbierta"), false);
+    EXPECT_TRUE(u.at("ultimaEntrada").is_null());
+
+    Reply r = http().post("api/ApiAsistencias/entrada/" + std::to_string(id), token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(r.json().at("message").get<std::string>().empty());
+    u = usuario(id, token);
+    EXPECT_EQ(u.at("entradaAbierta"), true);
+    const json rows = list("take=5&busqueda=" + person(id).ci, token);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].at("estado"), "EN_INSTALACIONES");
+    EXPECT_TRUE(rows[0].at("fechaSalida").is_null());
+    EXPECT_EQ(u.at("ultimaEntrada"), rows[0].at("fechaEntrada"));
+
+    r = http().post("api/ApiAsistencias/salida/" + std::to_string(id), token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json after = usuario(id, token);
+    EXPECT_EQ(after.at("entradaAbierta"), false);
+    EXPECT_EQ(after.at("ultimaEntrada"), u.at("ultimaEntrada"));
+    const json closed = list("take=5&busqueda=" + person(id).ci, token);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].at("estado"), "COMPLETO");
+    EXPECT_GE(closed[0].at("fechaSalida").get<std::string>(), closed[0].at("fechaEntrada").get<std::string>());
+}
+
+TEST_F(Protocol, EntryWhileOpenAndExitWithoutEntryAreRefused) {
+    const std::string token = http().login();
+    const std::string id = std::to_string(fresh_person());
+    std::string before = snapshot();
+    Reply r = http().post("api/ApiAsistencias/salida/" + id, token);
+    EXPECT_TRUE(is_client_error(r));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(snapshot(), before);
+
+    ASSERT_EQ(http().post("api/ApiAsistencias/entrada/" + id, token).status, 200);
+    before = snapshot();
+    r = http().post("api/ApiAsistencias/entrada/" + id, token);
+    EXPECT_TRUE(is_client_error(r));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Protocol, AutoChoosesFromTheOpenEntry) {
+    const std::string token = http().login();
+    const std::string path = "api/ApiAsistencias/auto/" + std::to_string(fresh_person());
+    for (const char* expected : {"ENTRADA", "SALIDA", "ENTRADA"}) {
+        const Reply r = http().post(path, token);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.json().at("tipo"), expected);
+        EXPECT_FALSE(r.json().at("message").get<std::string>().empty());
+    }
+}
+
+TEST_F(Protocol, PostWithoutContentLengthHasAnEmptyBody) {
+    const std::string token = http().login();
+    const Reply r = http().raw("POST", "api/ApiAsistencias/entrada/" + std::to_string(fresh_person()), std::nullopt,
+                               {"Authorization: Bearer " + token});
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST_F(Protocol, ListIsNewestFirstAndHonoursTake) {
+    const std::string token = http().login();
+    const json all = list("take=1000", token);
+    ASSERT_GT(all.size(), 10u);
+    for (std::size_t i = 1; i < all.size(); ++i) {
+        EXPECT_GE(all[i - 1].at("fechaEntrada").get<std::string>(), all[i].at("fechaEntrada").get<std::string>());
+    }
+    for (const char* key : {"fullname", "surnames", "ci", "email", "fechaEntrada", "estado"}) {
+        EXPECT_TRUE(all[0].at(key).is_string()) << key;
+    }
+    EXPECT_TRUE(all[0].contains("fechaSalida"));
+    const json three = list("take=3", token);
+    ASSERT_EQ(three.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(three[i], all[i]);
+}
+
+TEST_F(Protocol, ListSearchMatchesNamesSurnamesCedulaAndEmail) {
+    const std::string token = http().login();
+    const auto& p = person(1);  // José Luis Muñoz Paredes, with seeded records
+    const json all = list("take=1000", token);
+    std::size_t expected = 0;
+    for (const auto& row : all) expected += row.at("ci") == p.ci;
+    ASSERT_GT(expected, 0u);
+    for (const std::string& q :
+         std::vector<std::string>{"jose munoz", "MUÑOZ", "Luis Paredes", "José", p.ci, p.email, "jose.munoz@"}) {
+        const json rows = list("take=1000&busqueda=" + form_encode(q), token);
+        std::size_t of_person = 0;
+        for (const auto& row : rows) of_person += row.at("ci") == p.ci;
+        EXPECT_EQ(of_person, expected) << q;
+        EXPECT_EQ(rows.size(), expected) << q;
+    }
+    EXPECT_TRUE(list("busqueda=" + form_encode("Zacarías Inexistente"), token).empty());
+}
+
+TEST_F(Protocol, ListFiltersByState) {
+    const std::string token = http().login();
+    const std::string today = local_today_start();
+    const std::size_t total = list("take=1000", token).size();
+    std::size_t sum = 0;
+    for (const std::string estado : {"EN_INSTALACIONES", "COMPLETO", "PENDIENTE"}) {
+        const json rows = list("take=1000&estado=" + estado, token);
+        EXPECT_FALSE(rows.empty()) << estado;
+        sum += rows.size();
+        for (const auto& row : rows) {
+            EXPECT_EQ(row.at("estado"), estado);
+            const std::string entrada = row.at("fechaEntrada");
+            if (estado == "COMPLETO") {
+                EXPECT_TRUE(row.at("fechaSalida").is_string());
+            } else {
+                EXPECT_TRUE(row.at("fechaSalida").is_null()) << estado;
+                // Open today: inside; open since an earlier day: the exit was never taken.
+                EXPECT_EQ(entrada >= today, estado == "EN_INSTALACIONES") << entrada;
+            }
+        }
+    }
+    EXPECT_EQ(sum, total);
+}
+
+TEST_F(Protocol, ListFiltersByLocalDateTimes) {
+    const std::string token = http().login();
+    const json all = list("take=1000", token);
+    const json pendientes = list("estado=PENDIENTE", token);
+    ASSERT_FALSE(pendientes.empty());
+    const std::string day = pendientes[0].at("fechaEntrada").get<std::string>().substr(0, 10);
+    std::size_t of_day = 0;
+    std::size_t of_day_from_8 = 0;
+    for (const auto& row : all) {
+        const std::string e = row.at("fechaEntrada");
+        of_day += e.rfind(day, 0) == 0;
+        of_day_from_8 += e.rfind(day, 0) == 0 && e >= day + "T08:00:00";
+    }
+    ASSERT_GT(of_day, of_day_from_8);
+    ASSERT_GT(of_day_from_8, 0u);
+
+    const json full_day = list("take=1000&fechaDesde=" + form_encode(day + "T00:00:00") +
+                                   "&fechaHasta=" + form_encode(day + "T23:59:59"),
+                               token);
+    EXPECT_EQ(full_day.size(), of_day);
+    for (const auto& row : full_day) EXPECT_EQ(row.at("fechaEntrada").get<std::string>().substr(0, 10), day);
+    EXPECT_EQ(list("take=1000&fechaDesde=" + day + "&fechaHasta=" + day, token), full_day);
+    EXPECT_EQ(list("take=1000&fechaDesde=" + form_encode(day + "T08:00:00") + "&fechaHasta=" +
+                       form_encode(day + "T23:59:59"),
+                   token)
+                  .size(),
+              of_day_from_8);
+}
+
+TEST_F(Protocol, DataSurvivesARestart) {
+    const std::string token = http().login();
+    const std::int64_t id = fresh_person();
+    ASSERT_EQ(http().post("api/ApiAsistencias/entrada/" + std::to_string(id), token).status, 200);
+    const std::string ca_before = [&] {
+        std::ifstream in(server().ca_file());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const auto dir = server().data_dir();
+    server().keep_data();
+    EXPECT_EQ(server().stop(), 0);
+    server_.reset();
+
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{}, dir);
+    http_ = std::make_unique<Http>(server().base_url(), server().ca_file().string());
+    std::ifstream in(server().ca_file());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), ca_before);
+    // Same signing key: the token issued before the restart is still good.
+    EXPECT_EQ(usuario(id, token).at("entradaAbierta"), true);
+    server_.reset();
+    std::filesystem::remove_all(dir.parent_path());
+}
+
+class TestMode : public ServerTest {
+protected:
+    void set_faults(const json& faults) {
+        const Reply r = http().post("_test/faults", {}, faults.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+    }
+};
+
+TEST_F(TestMode, FailStatusAnswersEveryRequestWithIt) {
+    set_faults({{"failStatus", 500}});
+    EXPECT_EQ(http().get("").status, 500);
+    EXPECT_EQ(http().post("api/ApiUsertbs/login", {}, "{}").status, 500);
+    set_faults({{"failStatus", 503}});
+    EXPECT_EQ(http().get("").status, 503);
+    ASSERT_EQ(http().post("_test/reset").status, 200);
+    EXPECT_EQ(http().get("").status, 200);
+}
+
+TEST_F(TestMode, DropClosesTheConnectionWithoutAnAnswer) {
+    set_faults({{"drop", true}});
+    const Reply r = http().get("");
+    EXPECT_NE(r.curl_code, CURLE_OK);
+    EXPECT_EQ(r.status, 0);
+    set_faults({{"drop", false}});
+    EXPECT_EQ(http().get("").status, 200);
+}
+
+TEST_F(TestMode, DelayHoldsTheAnswerBack) {
+    set_faults({{"delayMs", 5000}});
+    // The answer cannot come before the delay, so a shorter client time-out must expire.
+    Request r;
+    r.url = server().base_url();
+    r.ca_file = server().ca_file().string();
+    r.timeout_ms = 500;
+    EXPECT_EQ(send(r).curl_code, CURLE_OPERATION_TIMEDOUT);
+    set_faults({{"delayMs", 0}});
+    EXPECT_EQ(http().get("").status, 200);
+}
+
+TEST_F(TestMode, ExpiringTokensRefusesTheIssuedOnesAndRefresh) {
+    const std::string old_token = http().login();
+    ASSERT_EQ(http().post("_test/expire-tokens").status, 200);
+    EXPECT_EQ(http().get("api/ApiAsistencias/usuario/1", old_token).status, 401);
+    EXPECT_EQ(http().post("api/ApiUsertbs/refresh", old_token).status, 401);
+    const std::string new_token = http().login();
+    EXPECT_EQ(http().get("api/ApiAsistencias/usuario/1", new_token).status, 200);
+}
+
+TEST_F(TestMode, FaultSwitchesExistOnlyInTestMode) {
+    server_.reset();
+    start({});
+    const Reply r = http().post("_test/faults", {}, json{{"failStatus", 500}}.dump());
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(http().post("_test/expire-tokens").status, 404);
+    EXPECT_EQ(http().get("").status, 200);
+}
+
+}  // namespace
+}  // namespace devtest
