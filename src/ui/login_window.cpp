@@ -1,0 +1,179 @@
+#include "ui/login_window.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "services/storage.h"
+#include "ui/look.h"
+#include "ui/qt_scheduler.h"
+#include "ui/scan_window.h"
+
+namespace ui {
+
+LoginWindow::LoginWindow(api::ApiClient& api_client, QWidget* parent)
+    : QWidget(parent), api(api_client), schedule_after_(make_scheduler(this)) {
+    setObjectName(QStringLiteral("login_window"));
+    setWindowTitle(QStringLiteral("QUIRA Asistencia — Login"));
+    resize(480, 560);
+    setMinimumSize(420, 500);
+    set_background(this, config::COLOR_BG);
+
+    if (storage::is_authenticated()) {
+        _resume();
+        return;
+    }
+    _build_form();
+}
+
+// The refresh runs on a worker, so a server that does not answer never freezes the
+// first window; the decision is taken on the UI thread when the answer is in.
+void LoginWindow::_resume() {
+    const bool force = storage::needs_refresh();
+    std::thread([&client = api, force, hand_back = schedule_after_, self = this] {
+        bool still = false;
+        try {
+            client.ensure_session(force);
+            still = storage::is_authenticated();
+        } catch (...) {
+            // ensure_session never fails; a session that cannot be read counts as gone.
+        }
+        hand_back(0, [self, still] { self->_after_resume(still); });
+    }).detach();
+}
+
+void LoginWindow::_after_resume(bool still_authenticated) {
+    if (still_authenticated) {
+        schedule_on_ui(this, 100, [this] { _open_scan(); });
+        return;
+    }
+    _build_form();
+}
+
+void LoginWindow::_build_form() {
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    auto* header = new QFrame(this);
+    header->setObjectName(QStringLiteral("login_header"));
+    set_background(header, config::COLOR_HEADER);
+    auto* header_row = new QHBoxLayout(header);
+    header_row->setContentsMargins(18, 14, 18, 14);
+    header_row->setSpacing(12);
+    if (QLabel* logo = make_logo_label(52)) header_row->addWidget(logo, 0, Qt::AlignVCenter);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(2);
+    titles->addWidget(make_label(QStringLiteral("QUIRA ASISTENCIA"), "#FFFFFF", 20, true));
+    titles->addWidget(make_label(QStringLiteral("Verificador QR (Velto)"), "#DCEBFA", 13));
+    header_row->addLayout(titles, 1);
+    root->addWidget(header);
+
+    auto* outer = new QVBoxLayout;
+    outer->setContentsMargins(22, 22, 22, 22);
+    auto* card = new QFrame(this);
+    card->setObjectName(QStringLiteral("login_card"));
+    set_background(card, "#FFFFFF", 14);
+    auto* col = new QVBoxLayout(card);
+    col->setContentsMargins(24, 22, 24, 22);
+    col->setSpacing(8);
+    col->addWidget(make_label(QStringLiteral("Iniciar sesión"), config::COLOR_HEADER, 18, true));
+    col->addSpacing(6);
+    col->addWidget(make_label(QStringLiteral("Correo"), config::COLOR_MUTED));
+
+    email = new QLineEdit(card);
+    email->setObjectName(QStringLiteral("email"));
+    email->setPlaceholderText(QStringLiteral("operador@institucion.edu.ec"));
+    email->setFixedHeight(42);
+    col->addWidget(email);
+
+    col->addWidget(make_label(QStringLiteral("Contraseña"), config::COLOR_MUTED));
+    password = new QLineEdit(card);
+    password->setObjectName(QStringLiteral("password"));
+    password->setPlaceholderText(QStringLiteral("••••••••"));
+    password->setEchoMode(QLineEdit::Password);
+    password->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+    password->setFixedHeight(42);
+    col->addWidget(password);
+    connect(password, &QLineEdit::returnPressed, this, [this] { _login(); });
+
+    status = make_label(QString(), config::COLOR_ACCENT);
+    status->setObjectName(QStringLiteral("status"));
+    status->setWordWrap(true);
+    status->setMaximumWidth(360);
+    status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    col->addWidget(status);
+
+    btn = make_button(QStringLiteral("ENTRAR"), config::COLOR_ACCENT, "#0D47A1");
+    btn->setObjectName(QStringLiteral("btn"));
+    btn->setFixedHeight(44);
+    connect(btn, &QPushButton::clicked, this, [this] { _login(); });
+    col->addWidget(btn);
+
+    col->addStretch(1);
+    col->addWidget(make_label(QStringLiteral("API: ") + qs(config::API_BASE_URL),
+                              config::COLOR_MUTED, 11));
+    outer->addWidget(card, 1);
+    root->addLayout(outer, 1);
+}
+
+void LoginWindow::_login() {
+    if (!btn || !btn->isEnabled()) return;
+    const std::string user = email->text().trimmed().toStdString();
+    const std::string pass = password->text().toStdString();
+    if (user.empty() || pass.empty()) {
+        status->setText(QStringLiteral("Ingresa correo y contraseña."));
+        set_label_color(status, config::COLOR_ERR);
+        return;
+    }
+    btn->setEnabled(false);
+    btn->setText(QStringLiteral("Conectando..."));
+    status->setText(QStringLiteral("Validando..."));
+    set_label_color(status, config::COLOR_ACCENT);
+
+    // The request runs on a worker; the window keeps answering while it waits.
+    std::thread([&client = api, user, pass, hand_back = schedule_after_, self = this] {
+        bool ok = false;
+        std::string message;
+        try {
+            api::LoginResult result = client.login(user, pass);
+            ok = result.ok;
+            message = std::move(result.message);
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+            message = "Error desconocido.";
+        }
+        hand_back(0, [self, ok, text = QString::fromStdString(message)] {
+            self->_after_login(ok, text);
+        });
+    }).detach();
+}
+
+void LoginWindow::_after_login(bool ok, const QString& message) {
+    if (ok) {
+        _open_scan();
+        return;
+    }
+    btn->setEnabled(true);
+    btn->setText(QStringLiteral("ENTRAR"));
+    status->setText(message);
+    set_label_color(status, config::COLOR_ERR);
+}
+
+ScanWindow* LoginWindow::scan_window() const { return scan_window_.data(); }
+
+void LoginWindow::_open_scan() {
+    hide();
+    scan_window_ = new ScanWindow(this, api);
+}
+
+}  // namespace ui

@@ -1,0 +1,48 @@
+#pragma once
+// The program's first window and its root for the whole run: it resumes a stored
+// session or shows the sign-in form, then hides itself and owns the scan window. The
+// program ends when it is destroyed.
+
+#include <QPointer>
+#include <QWidget>
+
+#include "api/client.h"
+#include "support/scheduler.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace ui {
+
+class ScanWindow;
+
+class LoginWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit LoginWindow(api::ApiClient& api, QWidget* parent = nullptr);
+
+    void _login();
+    void _open_scan();
+
+    // The scan window opened by _open_scan, while it lives.
+    ScanWindow* scan_window() const;
+
+    api::ApiClient& api;
+    QLineEdit* email = nullptr;
+    QLineEdit* password = nullptr;
+    QLabel* status = nullptr;
+    QPushButton* btn = nullptr;
+
+private:
+    void _resume();
+    void _after_resume(bool still_authenticated);
+    void _build_form();
+    void _after_login(bool ok, const QString& message);
+
+    support::ScheduleAfter schedule_after_;
+    QPointer<ScanWindow> scan_window_;
+};
+
+}  // namespace ui

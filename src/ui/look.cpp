@@ -1,0 +1,116 @@
+#include "ui/look.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QImage>
+#include <QLabel>
+#include <QLibraryInfo>
+#include <QPalette>
+#include <QPixmap>
+#include <QPushButton>
+#include <QStyleFactory>
+#include <QTranslator>
+
+#include "config.h"
+
+namespace ui {
+
+void apply_light_theme(QApplication& app) {
+    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QColor text(qs(config::COLOR_TEXT));
+    const QColor accent(qs(config::COLOR_ACCENT));
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(qs(config::COLOR_BG)));
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, Qt::white);
+    p.setColor(QPalette::AlternateBase, QColor(0xF8, 0xFA, 0xFC));
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::PlaceholderText, QColor(qs(config::COLOR_MUTED)));
+    p.setColor(QPalette::Button, QColor(0xE2, 0xE8, 0xF0));
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::BrightText, Qt::white);
+    p.setColor(QPalette::ToolTipBase, Qt::white);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::Highlight, accent);
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Link, accent);
+    p.setColor(QPalette::Light, Qt::white);
+    p.setColor(QPalette::Midlight, QColor(0xE2, 0xE8, 0xF0));
+    p.setColor(QPalette::Mid, QColor(0xCB, 0xD5, 0xE1));
+    p.setColor(QPalette::Dark, QColor(0x94, 0xA3, 0xB8));
+    p.setColor(QPalette::Shadow, QColor(0x47, 0x55, 0x69));
+    const QColor muted(qs(config::COLOR_MUTED));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, muted);
+    p.setColor(QPalette::Disabled, QPalette::Text, muted);
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, muted);
+    app.setPalette(p);
+}
+
+bool install_spanish_translation(QApplication& app) {
+    auto* translator = new QTranslator(&app);
+    const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    // A deployed build carries its translations beside the executable instead.
+    if (translator->load(QStringLiteral("qtbase_es"), dir) ||
+        translator->load(QStringLiteral("qtbase_es"),
+                         QCoreApplication::applicationDirPath() + QStringLiteral("/translations"))) {
+        app.installTranslator(translator);
+        return true;
+    }
+    delete translator;
+    return false;
+}
+
+QLabel* make_label(const QString& text, std::string_view color, int pixel_size, bool bold,
+                   QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    if (pixel_size > 0 || bold) {
+        QFont font = label->font();
+        if (pixel_size > 0) font.setPixelSize(pixel_size);
+        if (bold) font.setWeight(QFont::Bold);
+        label->setFont(font);
+    }
+    if (!color.empty()) set_label_color(label, color);
+    return label;
+}
+
+void set_label_color(QLabel* label, std::string_view color) {
+    label->setStyleSheet(QStringLiteral("color: %1;").arg(qs(color)));
+}
+
+QPushButton* make_button(const QString& text, std::string_view fill, std::string_view hover,
+                         std::string_view text_color, QWidget* parent) {
+    auto* button = new QPushButton(text, parent);
+    const QString fg = text_color.empty() ? QStringLiteral("#FFFFFF") : qs(text_color);
+    QString sheet = QStringLiteral(
+                        "QPushButton { background-color: %1; color: %2; border: none;"
+                        " border-radius: 6px; padding: 4px 10px; }"
+                        "QPushButton:disabled { color: #CBD5E1; }")
+                        .arg(qs(fill), fg);
+    if (!hover.empty()) {
+        sheet += QStringLiteral("QPushButton:hover { background-color: %1; }").arg(qs(hover));
+    }
+    button->setStyleSheet(sheet);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+void set_background(QWidget* widget, std::string_view color, int radius) {
+    widget->setAttribute(Qt::WA_StyledBackground, true);
+    widget->setStyleSheet(QStringLiteral("#%1 { background-color: %2; border-radius: %3px; }")
+                              .arg(widget->objectName(), qs(color))
+                              .arg(radius));
+}
+
+QLabel* make_logo_label(int side) {
+    const QString path = QString::fromStdWString((config::ASSETS_DIR / "quira.png").wstring());
+    QImage image;
+    if (!image.load(path) || image.isNull()) return nullptr;
+    auto* label = new QLabel;
+    label->setObjectName(QStringLiteral("logo"));
+    label->setFixedSize(side, side);
+    label->setPixmap(QPixmap::fromImage(
+        image.scaled(side, side, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+    return label;
+}
+
+}  // namespace ui

@@ -1,0 +1,449 @@
+#include "ui/scan_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <thread>
+
+#include "config.h"
+#include "scanner/camera_scanner.h"
+#include "scanner/hid_reader.h"
+#include "services/asistencia.h"
+#include "services/storage.h"
+#include "ui/look.h"
+#include "ui/registros_panel.h"
+
+namespace ui {
+namespace {
+
+QString operator_name(const support::Json& session) {
+    for (const char* key : {"fullname", "email"}) {
+        const auto it = session.find(key);
+        if (it != session.end() && it->is_string() && !it->get<std::string>().empty()) {
+            return QString::fromStdString(it->get<std::string>());
+        }
+    }
+    return QStringLiteral("—");
+}
+
+QFrame* make_section(QWidget* parent, const char* name, std::string_view color, int radius = 0) {
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QString::fromLatin1(name));
+    set_background(frame, color, radius);
+    return frame;
+}
+
+}  // namespace
+
+ScanWindow::ScanWindow(QWidget* master, api::ApiClient& api_client)
+    : QWidget(master, Qt::Window),
+      master_app(master),
+      api(api_client),
+      asistencia(std::make_shared<services::AsistenciaService>(api_client)),
+      schedule_after_(make_scheduler(this)) {
+    setObjectName(QStringLiteral("scan_window"));
+    setWindowTitle(QStringLiteral("QUIRA Asistencia — Escaneo"));
+    resize(1020, 980);
+    setMinimumSize(900, 780);
+    set_background(this, config::COLOR_BG);
+
+    _build_ui();
+
+    schedule_on_ui(this, 50, [this] { _refresh_status(); });
+    schedule_on_ui(this, 400, [this] { _focus_hid(); });
+    schedule_on_ui(this, 600, [this] {
+        if (registros) registros->load_async();
+    });
+    _poll_job = schedule_on_ui(this, 5000, [this] { _poll_online(); });
+    show();
+}
+
+ScanWindow::~ScanWindow() = default;
+
+void ScanWindow::_build_ui() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll);
+
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("scroll_content"));
+    set_background(content, config::COLOR_BG);
+    auto* col = new QVBoxLayout(content);
+    col->setContentsMargins(0, 0, 0, 12);
+    col->setSpacing(10);
+
+    // 1. Header band: operator and connection, cédula card, reader card.
+    QFrame* header = make_section(content, "header", config::COLOR_HEADER);
+    auto* header_col = new QVBoxLayout(header);
+    header_col->setContentsMargins(16, 12, 16, 14);
+    header_col->setSpacing(10);
+
+    auto* top = new QHBoxLayout;
+    top->setSpacing(12);
+    if (QLabel* logo = make_logo_label(48)) top->addWidget(logo, 0, Qt::AlignVCenter);
+    auto* info = new QVBoxLayout;
+    info->setSpacing(2);
+    info->addWidget(make_label(QStringLiteral("QUIRA ASISTENCIA"), "#FFFFFF", 18, true), 0,
+                    Qt::AlignLeft);
+    user_label = make_label(QStringLiteral("Operador: —"), "#DCEBFA");
+    user_label->setObjectName(QStringLiteral("user_label"));
+    info->addWidget(user_label, 0, Qt::AlignLeft);
+    offline_label = make_label(QStringLiteral("En línea"), "#A7F3D0", 12, true);
+    offline_label->setObjectName(QStringLiteral("offline_label"));
+    info->addWidget(offline_label, 0, Qt::AlignLeft);
+    top->addLayout(info, 1);
+    sync_button = make_button(QStringLiteral("SINCRONIZAR"), config::COLOR_TEAL);
+    sync_button->setObjectName(QStringLiteral("sync_button"));
+    sync_button->setFixedWidth(120);
+    connect(sync_button, &QPushButton::clicked, this, [this] { _sync_clicked(); });
+    top->addWidget(sync_button, 0, Qt::AlignVCenter);
+    logout_button = make_button(QStringLiteral("SALIR"), "#475569", "#334155");
+    logout_button->setObjectName(QStringLiteral("logout_button"));
+    logout_button->setFixedWidth(90);
+    connect(logout_button, &QPushButton::clicked, this, [this] { _logout(); });
+    top->addWidget(logout_button, 0, Qt::AlignVCenter);
+    header_col->addLayout(top);
+
+    QFrame* ci_card = make_section(header, "ci_card", "#FFFFFF", 10);
+    auto* ci_col = new QVBoxLayout(ci_card);
+    ci_col->setContentsMargins(14, 10, 14, 10);
+    ci_col->setSpacing(8);
+    ci_col->addWidget(
+        make_label(QStringLiteral("Registrar mediante cédula"), config::COLOR_HEADER, 14, true));
+    auto* ci_row = new QHBoxLayout;
+    ci_entry = new QLineEdit(ci_card);
+    ci_entry->setObjectName(QStringLiteral("ci_entry"));
+    ci_entry->setPlaceholderText(QStringLiteral("Número de cédula"));
+    ci_entry->setFixedHeight(40);
+    ci_row->addWidget(ci_entry, 1);
+    buscar_button = make_button(QStringLiteral("BUSCAR"), config::COLOR_ACCENT);
+    buscar_button->setObjectName(QStringLiteral("buscar_button"));
+    buscar_button->setFixedSize(110, 40);
+    ci_row->addWidget(buscar_button);
+    ci_col->addLayout(ci_row);
+    auto_check = new QCheckBox(
+        QStringLiteral("Modo automático: lectura rápida y registro sin tocar pantalla"), ci_card);
+    auto_check->setObjectName(QStringLiteral("auto_check"));
+    auto_check->setStyleSheet(QStringLiteral("color: %1;").arg(qs(config::COLOR_TEXT)));
+    ci_col->addWidget(auto_check);
+    status_label = make_label(QStringLiteral("Modo manual: escanea el QR o usa el lector físico."),
+                              config::COLOR_ACCENT);
+    status_label->setObjectName(QStringLiteral("status_label"));
+    status_label->setWordWrap(true);
+    status_label->setMaximumWidth(900);
+    status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    ci_col->addWidget(status_label);
+    header_col->addWidget(ci_card);
+
+    QFrame* hid_card = make_section(header, "hid_card", "#FFFFFF", 10);
+    auto* hid_col = new QVBoxLayout(hid_card);
+    hid_col->setContentsMargins(14, 10, 14, 10);
+    hid_col->setSpacing(6);
+    hid_col->addWidget(make_label(QStringLiteral("Lector QR físico"), config::COLOR_HEADER, 14, true));
+    hid_col->addWidget(make_label(
+        QStringLiteral("Conecta el lector USB. En modo automático registra solo, sin pulsar Enter."),
+        config::COLOR_MUTED, 11));
+    hid_entry = new QLineEdit(hid_card);
+    hid_entry->setObjectName(QStringLiteral("hid_entry"));
+    hid_entry->setPlaceholderText(QStringLiteral("Esperando lectura del lector físico..."));
+    hid_entry->setFixedHeight(42);
+    hid_col->addWidget(hid_entry);
+    auto* hid_row = new QHBoxLayout;
+    hid_status = make_label(QStringLiteral("Listo: haz clic en el campo y escanea."),
+                            config::COLOR_TEAL, 11);
+    hid_status->setObjectName(QStringLiteral("hid_status"));
+    hid_row->addWidget(hid_status, 1);
+    enfocar_button = make_button(QStringLiteral("ENFOCAR"), config::COLOR_TEAL);
+    enfocar_button->setObjectName(QStringLiteral("enfocar_button"));
+    enfocar_button->setFixedSize(100, 32);
+    connect(enfocar_button, &QPushButton::clicked, this, [this] { _focus_hid(); });
+    hid_row->addWidget(enfocar_button);
+    hid_col->addLayout(hid_row);
+    header_col->addWidget(hid_card);
+    col->addWidget(header);
+
+    // 2. Camera preview.
+    QFrame* camera_section = make_section(content, "camera_section", "#0F172A");
+    auto* cam_col = new QVBoxLayout(camera_section);
+    cam_col->setContentsMargins(10, 10, 10, 10);
+    cam_col->setSpacing(6);
+    preview = make_label(QStringLiteral("Iniciando cámara..."), "#FFFFFF");
+    preview->setObjectName(QStringLiteral("preview"));
+    preview->setFixedSize(config::CAMERA_PREVIEW_WIDTH, config::CAMERA_PREVIEW_HEIGHT);
+    preview->setAlignment(Qt::AlignCenter);
+    cam_col->addWidget(preview, 0, Qt::AlignHCenter);
+    presence_label = make_label(QStringLiteral("Sin objeto frente a la cámara"), "#94A3B8", 12, true);
+    presence_label->setObjectName(QStringLiteral("presence_label"));
+    presence_label->setAlignment(Qt::AlignCenter);
+    cam_col->addWidget(presence_label, 0, Qt::AlignHCenter);
+    col->addWidget(camera_section);
+
+    // 3. Camera selection.
+    QFrame* select_section = make_section(content, "camera_select", "#EEF4FB");
+    auto* sel_col = new QVBoxLayout(select_section);
+    sel_col->setContentsMargins(16, 10, 16, 10);
+    sel_col->setSpacing(6);
+    sel_col->addWidget(make_label(QStringLiteral("Cámara activa"), config::COLOR_HEADER, 13, true));
+    auto* sel_row = new QHBoxLayout;
+    cam_combo = new QComboBox(select_section);
+    cam_combo->setObjectName(QStringLiteral("cam_combo"));
+    cam_combo->setEditable(false);
+    cam_combo->addItem(QStringLiteral("Detectando..."));
+    sel_row->addWidget(cam_combo, 1);
+    recargar_button = make_button(QStringLiteral("RECARGAR"), config::COLOR_ACCENT);
+    recargar_button->setObjectName(QStringLiteral("recargar_button"));
+    recargar_button->setFixedSize(110, 34);
+    sel_row->addWidget(recargar_button);
+    sel_col->addLayout(sel_row);
+    cam_status = make_label(QStringLiteral("Detectando cámaras..."), config::COLOR_MUTED, 11);
+    cam_status->setObjectName(QStringLiteral("cam_status"));
+    sel_col->addWidget(cam_status);
+    col->addWidget(select_section);
+
+    // 4. Hint line.
+    QLabel* hint = make_label(
+        QStringLiteral("Muestra el carnet dentro del encuadre · se lee toda el área visible, no "
+                       "solo el centro · o usa el lector físico"),
+        config::COLOR_MUTED, 12);
+    hint->setAlignment(Qt::AlignCenter);
+    hint->setWordWrap(true);
+    col->addWidget(hint);
+
+    // 5. Records panel, taking what is left.
+    registros = new RegistrosPanel(content, api);
+    registros->setObjectName(QStringLiteral("registros"));
+    col->addWidget(registros, 1);
+
+    scroll->setWidget(content);
+}
+
+QString ScanWindow::_mode_text() const {
+    return auto_check->isChecked()
+               ? QStringLiteral("Automático ON: acerca el carnet o usa el lector; se registra solo.")
+               : QStringLiteral("Modo manual: escanea el QR y elige ENTRADA o SALIDA.");
+}
+
+void ScanWindow::_set_status(const QString& text, std::string_view color) {
+    status_label->setText(text);
+    set_label_color(status_label, color);
+}
+
+// The parts that need no network are applied at once, in the caller's order; the
+// connection label follows when the probe's answer comes in. One probe at a time: a
+// refresh asked for while one runs takes its answer, and the pending count is read when
+// that answer arrives, so it includes whatever the caller has just changed.
+void ScanWindow::_refresh_status() {
+    user_label->setText(QStringLiteral("Operador: ") + operator_name(storage::load_session()));
+    if (!_handling->load()) status_label->setText(_mode_text());
+    if (_probe_running) return;
+    _start_status_probe();
+}
+
+void ScanWindow::_start_status_probe() {
+    _probe_running = true;
+    std::thread([&client = api, hand_back = schedule_after_, self = this] {
+        bool online = false;
+        try {
+            online = client.is_online();
+        } catch (...) {
+            // is_online never fails; anything else reads as unreachable.
+        }
+        hand_back(0, [self, online] { self->_apply_status(online); });
+    }).detach();
+}
+
+void ScanWindow::_apply_status(bool online) {
+    _probe_running = false;
+    const std::size_t pending = storage::get_pendientes_count();
+    QString text = online ? QStringLiteral("En línea") : QStringLiteral("Sin internet");
+    if (pending > 0) text += QStringLiteral(" · Pendientes: %1").arg(pending);
+    offline_label->setText(text);
+    set_label_color(offline_label, online ? "#A7F3D0" : "#FDBA74");
+}
+
+void ScanWindow::_poll_online() {
+    if (_poll_running) return;
+    _poll_job.cancel();
+    _poll_running = true;
+    const std::size_t pending = storage::get_pendientes_count();
+    std::thread([&client = api, hand_back = schedule_after_, self = this, pending] {
+        bool online = false;
+        try {
+            online = client.is_online();
+        } catch (...) {
+        }
+        hand_back(0, [self, pending, online] { self->_after_poll_probe(pending, online); });
+    }).detach();
+}
+
+void ScanWindow::_after_poll_probe(std::size_t pending, bool online) {
+    _poll_running = false;
+    _refresh_status();
+    if (online && pending > 0) {
+        std::thread(&ScanWindow::_sync_worker, asistencia, schedule_after_, this, true).detach();
+    }
+    _poll_job = schedule_on_ui(this, 15000, [this] { _poll_online(); });
+}
+
+void ScanWindow::_sync_clicked() {
+    _set_status(QStringLiteral("Sincronizando..."), config::COLOR_ACCENT);
+    std::thread(&ScanWindow::_sync_worker, asistencia, schedule_after_, this, false).detach();
+}
+
+// Runs on a detached worker. `self` is only dereferenced on the UI thread, where the
+// scheduler has checked that the window still lives.
+void ScanWindow::_sync_worker(std::shared_ptr<services::AsistenciaService> service,
+                              support::ScheduleAfter hand_back, ScanWindow* self, bool silent) {
+    try {
+        const services::SyncSummary summary = service->sync_pendientes();
+        hand_back(0, [self, sent = summary.sent, text = QString::fromStdString(summary.message),
+                      silent] { self->_after_sync(sent, text, silent); });
+    } catch (...) {
+        // Dropped: the status line keeps "Sincronizando..." until the next refresh.
+    }
+}
+
+void ScanWindow::_after_sync(int synced, const QString& message, bool silent) {
+    _refresh_status();
+    if (!silent) {
+        _set_status(message, synced > 0 ? config::COLOR_OK : config::COLOR_ACCENT);
+        if (synced > 0 || (!message.contains(QStringLiteral("No hay")) &&
+                           !message.contains(QStringLiteral("Sin conexión")))) {
+            _alert(QStringLiteral("Sincronización"), message);
+        }
+    }
+    if (synced > 0 && registros) registros->refresh_without_dates();
+}
+
+void ScanWindow::_refresh_registros() {
+    if (registros) registros->refresh_without_dates();
+}
+
+void ScanWindow::_alert(const QString& title, const QString& message) {
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("alert"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(title);
+    dialog->resize(380, 180);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    auto* col = new QVBoxLayout(dialog);
+    col->setContentsMargins(20, 18, 20, 16);
+    auto* text = new QLabel(message, dialog);
+    text->setObjectName(QStringLiteral("alert_message"));
+    text->setWordWrap(true);
+    text->setFixedWidth(340);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    col->addWidget(text, 1);
+    auto* ok = make_button(QStringLiteral("OK"), config::COLOR_ACCENT);
+    ok->setObjectName(QStringLiteral("alert_ok"));
+    ok->setMinimumWidth(90);
+    connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
+    col->addWidget(ok, 0, Qt::AlignHCenter);
+    dialog->show();
+}
+
+bool ScanWindow::_confirm(const QString& title, const QString& message) {
+    bool result = false;
+    QPointer<QDialog> dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("confirm"));
+    dialog->setWindowTitle(title);
+    dialog->resize(420, 220);
+    dialog->setWindowModality(Qt::ApplicationModal);
+    auto* col = new QVBoxLayout(dialog);
+    col->setContentsMargins(20, 18, 20, 16);
+    auto* text = new QLabel(message, dialog);
+    text->setObjectName(QStringLiteral("confirm_message"));
+    text->setWordWrap(true);
+    text->setFixedWidth(380);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    col->addWidget(text, 1);
+    auto* row = new QHBoxLayout;
+    auto* cancel = make_button(QStringLiteral("Cancelar"), "#E2E8F0", {}, config::COLOR_TEXT);
+    cancel->setObjectName(QStringLiteral("confirm_cancel"));
+    auto* yes = make_button(QStringLiteral("Sí, activar"), config::COLOR_ACCENT);
+    yes->setObjectName(QStringLiteral("confirm_yes"));
+    for (QPushButton* b : {cancel, yes}) b->setMinimumHeight(36);
+    QDialog* raw = dialog.data();
+    connect(cancel, &QPushButton::clicked, raw, [raw, &result] {
+        result = false;
+        raw->done(QDialog::Rejected);
+    });
+    connect(yes, &QPushButton::clicked, raw, [raw, &result] {
+        result = true;
+        raw->done(QDialog::Accepted);
+    });
+    row->addWidget(cancel, 1);
+    row->addWidget(yes, 1);
+    col->addLayout(row);
+    dialog->exec();
+    // The window may have gone while the nested loop ran; it then took the dialog along.
+    delete dialog.data();
+    return result;
+}
+
+void ScanWindow::_focus_hid() {
+    hid_entry->setFocus(Qt::OtherFocusReason);
+    hid_status->setText(QStringLiteral("Foco listo: escanea con el lector físico."));
+}
+
+void ScanWindow::_close_modal() {
+    if (QWidget* modal = _modal.data()) {
+        _modal = nullptr;
+        modal->hide();
+        modal->deleteLater();
+    }
+    _handling->store(false);
+    schedule_on_ui(this, 150, [this] { _focus_hid(); });
+}
+
+void ScanWindow::_close_ok_panel(bool refocus) {
+    _auto_ok_job.cancel();
+    if (QWidget* panel = _ok_panel.data()) {
+        _ok_panel = nullptr;
+        panel->hide();
+        panel->deleteLater();
+    }
+    if (refocus) schedule_on_ui(this, 150, [this] { _focus_hid(); });
+}
+
+void ScanWindow::_logout() {
+    if (_logged_out) return;
+    try {
+        if (camera) camera->stop();
+    } catch (...) {
+    }
+    _close_modal();
+    _close_ok_panel(false);
+    try {
+        storage::clear_session();
+    } catch (...) {
+        // The session could not be deleted: the window stays, as after any failed
+        // handler, so the operator is not told he has logged out when he has not.
+        return;
+    }
+    _logged_out = true;
+    deleteLater();
+    if (master_app) master_app->deleteLater();
+}
+
+void ScanWindow::closeEvent(QCloseEvent* event) {
+    // Closing from the frame is a logout; the window goes only through it.
+    event->ignore();
+    _logout();
+}
+
+}  // namespace ui
