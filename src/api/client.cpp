@@ -1,1 +1,609 @@
-// Filled in by its unit's change.
+#include "api/client.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <functional>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "api/client_detail.h"
+#include "services/storage.h"
+
+namespace fs = std::filesystem;
+
+namespace api {
+
+namespace detail {
+
+std::string percent_encode(std::string_view text, bool space_as_plus) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out.push_back(ch);
+        } else if (c == ' ' && space_as_plus) {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 0x0F]);
+        }
+    }
+    return out;
+}
+
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& params) {
+    std::string out;
+    for (const auto& [key, value] : params) {
+        if (!out.empty()) out.push_back('&');
+        out += percent_encode(key, true);
+        out.push_back('=');
+        out += percent_encode(value, true);
+    }
+    return out;
+}
+
+std::string reason_phrase(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    const auto after_version = line.find(' ');
+    if (after_version == std::string_view::npos) return {};
+    const auto after_code = line.find(' ', after_version + 1);
+    if (after_code == std::string_view::npos) return {};
+    std::string_view reason = line.substr(after_code + 1);
+    while (!reason.empty() && reason.front() == ' ') reason.remove_prefix(1);
+    while (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
+    return std::string(reason);
+}
+
+std::string trust_bundle(const fs::path& system_bundle, const fs::path& extra_ca_file) {
+    std::string bundle;
+    if (!system_bundle.empty()) bundle = support::read_text_file(system_bundle).value_or("");
+    if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
+    bundle += support::read_text_file(extra_ca_file).value_or("");
+    return bundle;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view SESSION_MSG = "Sesión no válida. Inicia sesión de nuevo.";
+constexpr std::string_view USER_AGENT = "EstacionAsistencia/1.0";
+// Idle handles kept for reuse; more may exist while many threads send at once.
+constexpr std::size_t MAX_IDLE_HANDLES = 8;
+
+std::string trim(std::string_view s) {
+    constexpr std::string_view blanks = " \t\r\n\f\v";
+    const auto first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(blanks);
+    return std::string(s.substr(first, last - first + 1));
+}
+
+bool is_blank_value(const Json& v) {
+    if (v.is_null()) return true;
+    if (v.is_boolean()) return !v.get<bool>();
+    if (v.is_number()) return v.get<double>() == 0.0;
+    if (v.is_string()) return v.get_ref<const std::string&>().empty();
+    return v.empty();
+}
+
+// A body object's `token` that can be stored: text that is not blank. A token of blanks
+// would be stored trimmed, as "nobody logged in", so it counts as missing.
+bool has_usable_token(const std::optional<Json>& body) {
+    if (!body || !body->is_object()) return false;
+    const auto it = body->find("token");
+    if (it == body->end() || is_blank_value(*it)) return false;
+    return !it->is_string() || !trim(it->get_ref<const std::string&>()).empty();
+}
+
+std::optional<Json> _safe_json(const std::string& body) {
+    Json value = Json::parse(body, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Response {
+    long status = 0;
+    std::string reason;
+    std::string body;
+};
+
+// A response, or the transport failure's own description.
+struct Outcome {
+    bool sent = false;
+    Response response;
+    std::string error;
+};
+
+enum class Method { Get, Post };
+
+struct RequestSpec {
+    Method method = Method::Get;
+    std::string url;
+    std::vector<std::string> headers;
+    std::optional<std::string> json_body;
+    bool probe = false;             // short total time-out
+    bool follow_redirects = false;  // the second probe alone
+};
+
+// Collects one transfer's status-line reason and body, refusing bodies over the cap.
+struct Transfer {
+    std::size_t cap = 0;
+    bool too_big = false;
+    std::string reason;
+    std::string body;
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        const std::size_t len = size * n;
+        if (self->body.size() + len > self->cap) {
+            self->too_big = true;
+            return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+        }
+        self->body.append(data, len);
+        return len;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        const std::string_view line(data, size * n);
+        // Interim (100 Continue) and redirect responses have status lines too; the
+        // last one read belongs to the response that is returned.
+        if (line.rfind("HTTP/", 0) == 0) {
+            self->reason = detail::reason_phrase(line);
+            self->body.clear();
+        }
+        return size * n;
+    }
+};
+
+}  // namespace
+
+namespace {
+
+// The bearer header of the stored session, or nothing when no token is stored.
+std::optional<std::string> _auth_headers() {
+    const Json session = storage::load_session();
+    const auto it = session.find("token");
+    if (it == session.end() || !it->is_string()) return std::nullopt;
+    const std::string token = trim(it->get_ref<const std::string&>());
+    if (token.empty()) return std::nullopt;
+    return "Authorization: Bearer " + token;
+}
+
+// The outcome of the authenticated request pattern.
+struct Authed {
+    enum class Kind { Answered, NoSession, Transport } kind = Kind::Answered;
+    Response response;
+    std::optional<Json> body;
+    std::string error;
+};
+
+struct PostOutcome {
+    bool ok = false;
+    std::string message;
+    std::optional<Json> body;
+};
+
+std::string transport_message(const std::string& error) { return "Error de conexión: " + error; }
+
+}  // namespace
+
+struct ApiClient::Impl {
+    ClientOptions options;
+    std::string base_url;
+    // System roots plus the extra CA file; empty when no extra file is configured, and
+    // libcurl's own system roots apply.
+    std::string ca_bundle;
+
+    CURLSH* share = nullptr;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+    std::mutex pool_mutex;
+    std::vector<CURL*> idle;
+    std::size_t in_flight = 0;
+    bool closed = false;
+
+    explicit Impl(ClientOptions opts) : options(std::move(opts)) {
+        init_curl_once();
+        base_url = options.base_url;
+        while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+        if (!options.ca_file.empty()) {
+            const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+            const fs::path system_bundle = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
+            ca_bundle = detail::trust_bundle(system_bundle, options.ca_file);
+        }
+        // Only the DNS and TLS-session caches are shared: libcurl's shared connection
+        // cache is not safe across threads, so each pooled handle keeps its own.
+        share = curl_share_init();
+        if (share != nullptr) {
+            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock_share);
+            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share);
+            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        }
+    }
+
+    ~Impl() {
+        close();
+        std::lock_guard lock(pool_mutex);
+        if (in_flight == 0 && share != nullptr) {
+            curl_share_cleanup(share);
+            share = nullptr;
+        }
+    }
+
+    static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (data >= 0 && data < CURL_LOCK_DATA_LAST) self->share_locks[static_cast<std::size_t>(data)].lock();
+    }
+
+    static void unlock_share(CURL*, curl_lock_data data, void* user) {
+        auto* self = static_cast<Impl*>(user);
+        if (data >= 0 && data < CURL_LOCK_DATA_LAST) self->share_locks[static_cast<std::size_t>(data)].unlock();
+    }
+
+    void close() {
+        std::lock_guard lock(pool_mutex);
+        closed = true;
+        for (CURL* h : idle) curl_easy_cleanup(h);
+        idle.clear();
+        if (in_flight == 0 && share != nullptr) {
+            curl_share_cleanup(share);
+            share = nullptr;
+        }
+    }
+
+    CURL* acquire() {
+        std::lock_guard lock(pool_mutex);
+        if (closed) return nullptr;
+        CURL* h = nullptr;
+        if (!idle.empty()) {
+            h = idle.back();
+            idle.pop_back();
+        } else {
+            h = curl_easy_init();
+            if (h == nullptr) return nullptr;
+        }
+        ++in_flight;
+        return h;
+    }
+
+    void release(CURL* h) {
+        std::lock_guard lock(pool_mutex);
+        --in_flight;
+        if (closed || idle.size() >= MAX_IDLE_HANDLES) {
+            curl_easy_cleanup(h);
+        } else {
+            idle.push_back(h);
+        }
+        if (closed && in_flight == 0 && share != nullptr) {
+            curl_share_cleanup(share);
+            share = nullptr;
+        }
+    }
+
+    std::string url_for(std::string_view path) const { return base_url + "/" + std::string(path); }
+
+    void configure(CURL* h, const RequestSpec& spec, Transfer& transfer, curl_slist* headers,
+                   char* errbuf, bool shared) const {
+        curl_easy_setopt(h, CURLOPT_URL, spec.url.c_str());
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        // Nothing comes from the environment, proxies included.
+        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifdef _WIN32
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+        if (!ca_bundle.empty()) {
+            curl_blob blob{const_cast<char*>(ca_bundle.data()), ca_bundle.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+        }
+        if (shared && share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
+
+        if (spec.probe) {
+            const auto ms = static_cast<long>(std::ceil(options.probe_timeout_s * 1000.0));
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+        } else {
+            // As long as data moves the request may take longer; 40 s without a single
+            // byte in either direction ends it.
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                             static_cast<long>(std::ceil(options.timeout_s * 1000.0)));
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                             std::max(1L, static_cast<long>(std::ceil(options.timeout_s))));
+        }
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, spec.follow_redirects ? 1L : 0L);
+        if (spec.follow_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+        if (spec.method == Method::Post) {
+            curl_easy_setopt(h, CURLOPT_POST, 1L);
+            const std::string& body = spec.json_body ? *spec.json_body : std::string();
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+        } else {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        }
+    }
+
+    // Sends one request. `pooled` false: a fresh handle of its own, torn down afterwards.
+    Outcome send(const RequestSpec& spec, bool pooled = true) {
+        CURL* h = nullptr;
+        if (pooled) {
+            h = acquire();
+            if (h == nullptr) return Outcome{false, {}, "el cliente está cerrado"};
+        } else {
+            {
+                std::lock_guard lock(pool_mutex);
+                if (closed) return Outcome{false, {}, "el cliente está cerrado"};
+            }
+            h = curl_easy_init();
+            if (h == nullptr) return Outcome{false, {}, "no se pudo iniciar la conexión"};
+        }
+
+        curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
+        // No "Expect: 100-continue" round trip for bodies.
+        headers = curl_slist_append(headers, "Expect:");
+        if (spec.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
+        for (const auto& header : spec.headers) headers = curl_slist_append(headers, header.c_str());
+
+        Transfer transfer;
+        transfer.cap = options.max_body_bytes;
+        char errbuf[CURL_ERROR_SIZE] = {};
+        configure(h, spec, transfer, headers, errbuf, pooled);
+        const CURLcode rc = curl_easy_perform(h);
+
+        Outcome outcome;
+        if (rc == CURLE_OK) {
+            outcome.sent = true;
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &outcome.response.status);
+            outcome.response.reason = std::move(transfer.reason);
+            outcome.response.body = std::move(transfer.body);
+        } else if (transfer.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
+            outcome.error = "respuesta demasiado grande (más de " + std::to_string(options.max_body_bytes) +
+                            " bytes)";
+        } else {
+            outcome.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        }
+
+        curl_slist_free_all(headers);
+        // The next request on this handle sets every option afresh; its connections,
+        // TLS sessions and share stay.
+        curl_easy_reset(h);
+        if (pooled) {
+            release(h);
+        } else {
+            curl_easy_cleanup(h);
+        }
+        return outcome;
+    }
+
+    // The authenticated request pattern: refresh when due, bearer header, one
+    // refresh-and-retry on 401.
+    Authed authed_request(ApiClient& client, const std::function<Outcome(const std::string&)>& send_with) {
+        client.ensure_session();
+        auto auth = _auth_headers();
+        if (!auth) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
+        Outcome out = send_with(*auth);
+        if (!out.sent) return {Authed::Kind::Transport, {}, std::nullopt, out.error};
+        if (out.response.status == 401 && client.refresh()) {
+            auth = _auth_headers();
+            if (!auth) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
+            out = send_with(*auth);
+            if (!out.sent) return {Authed::Kind::Transport, {}, std::nullopt, out.error};
+        }
+        if (out.response.status == 401) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
+        Authed result;
+        result.body = _safe_json(out.response.body);
+        result.response = std::move(out.response);
+        return result;
+    }
+
+    PostOutcome post_asistencia(ApiClient& client, const std::string& path) {
+        const std::string url = url_for(path);
+        const Authed r = authed_request(client, [&](const std::string& auth) {
+            RequestSpec spec;
+            spec.method = Method::Post;
+            spec.url = url;
+            spec.headers = {auth};
+            return send(spec);
+        });
+        switch (r.kind) {
+            case Authed::Kind::NoSession:
+                return {false, std::string(SESSION_MSG), std::nullopt};
+            case Authed::Kind::Transport:
+                return {false, transport_message(r.error), std::nullopt};
+            case Authed::Kind::Answered:
+                break;
+        }
+        const bool ok = r.response.status >= 200 && r.response.status <= 299;
+        return {ok, _msg_from_json(r.body, r.response.reason), r.body};
+    }
+};
+
+std::string _msg_from_json(const std::optional<Json>& body, std::string_view fallback) {
+    if (body && body->is_object()) {
+        const auto it = body->find("message");
+        if (it != body->end() && !is_blank_value(*it))
+            return it->is_string() ? it->get<std::string>() : it->dump();
+    }
+    return std::string(fallback);
+}
+
+ApiClient::ApiClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+ApiClient::~ApiClient() = default;
+
+void ApiClient::close() { impl_->close(); }
+
+const std::string& ApiClient::base_url() const { return impl_->base_url; }
+
+
+LoginResult ApiClient::login(std::string_view email, std::string_view password) {
+    const Json payload = {{"email", trim(email)}, {"password", std::string(password)}};
+    RequestSpec spec;
+    spec.method = Method::Post;
+    spec.url = impl_->url_for("api/ApiUsertbs/login");
+    spec.json_body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const Outcome out = impl_->send(spec);
+    if (!out.sent) return {false, "No se pudo conectar a " + impl_->base_url + ": " + out.error, std::nullopt};
+
+    const auto body = _safe_json(out.response.body);
+    if (out.response.status >= 400)
+        return {false, _msg_from_json(body, "Error " + std::to_string(out.response.status)), std::nullopt};
+    if (!has_usable_token(body)) return {false, "Respuesta inválida del servidor (sin token).", std::nullopt};
+    Json session = storage::apply_login_response(*body);
+    return {true, "Login correcto", std::move(session)};
+}
+
+bool ApiClient::refresh() {
+    try {
+        const auto auth = _auth_headers();
+        if (!auth) return false;
+        RequestSpec spec;
+        spec.method = Method::Post;
+        spec.url = impl_->url_for("api/ApiUsertbs/refresh");
+        spec.headers = {*auth};
+        const Outcome out = impl_->send(spec);
+        if (!out.sent || out.response.status >= 400) return false;
+        const auto body = _safe_json(out.response.body);
+        if (!has_usable_token(body)) return false;
+        storage::apply_login_response(*body);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ApiClient::ensure_session(bool force) {
+    if (!storage::is_authenticated()) return false;
+    if (force || storage::needs_refresh()) return refresh() || storage::is_authenticated();
+    return true;
+}
+
+
+UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id, std::optional<std::string> ci) {
+    std::string path;
+    if (ci && !ci->empty()) {
+        path = "api/ApiAsistencias/cedula/" + detail::percent_encode(trim(*ci), false);
+    } else {
+        path = "api/ApiAsistencias/usuario/" + std::to_string(user_id.value_or(0));
+    }
+    const std::string url = impl_->url_for(path);
+    const Authed r = impl_->authed_request(*this, [&](const std::string& auth) {
+        RequestSpec spec;
+        spec.url = url;
+        spec.headers = {auth};
+        return impl_->send(spec);
+    });
+    switch (r.kind) {
+        case Authed::Kind::NoSession:
+            return {false, std::string(SESSION_MSG), std::nullopt};
+        case Authed::Kind::Transport:
+            return {false, transport_message(r.error), std::nullopt};
+        case Authed::Kind::Answered:
+            break;
+    }
+    if (r.response.status >= 400) return {false, _msg_from_json(r.body, "Usuario no encontrado"), std::nullopt};
+    if (r.body && r.body->is_object()) return {true, "OK", *r.body};
+    return {true, "OK", std::nullopt};
+}
+
+OpResult ApiClient::registrar_entrada(std::int64_t user_id) {
+    const auto r = impl_->post_asistencia(*this, "api/ApiAsistencias/entrada/" + std::to_string(user_id));
+    return {r.ok, r.message};
+}
+
+OpResult ApiClient::registrar_salida(std::int64_t user_id) {
+    const auto r = impl_->post_asistencia(*this, "api/ApiAsistencias/salida/" + std::to_string(user_id));
+    return {r.ok, r.message};
+}
+
+AutoResult ApiClient::registrar_auto(std::int64_t user_id) {
+    const auto r = impl_->post_asistencia(*this, "api/ApiAsistencias/auto/" + std::to_string(user_id));
+    AutoResult result{r.ok, r.message, std::nullopt};
+    if (r.body && r.body->is_object()) {
+        const auto it = r.body->find("tipo");
+        if (it != r.body->end() && !it->is_null())
+            result.tipo = it->is_string() ? it->get<std::string>() : it->dump();
+    }
+    return result;
+}
+
+ListResult ApiClient::get_asistencias(std::optional<std::string> busqueda,
+                                      std::optional<std::string> fecha_desde,
+                                      std::optional<std::string> fecha_hasta,
+                                      std::optional<std::string> estado, int take) {
+    std::vector<std::pair<std::string, std::string>> params{{"take", std::to_string(take)}};
+    if (busqueda && !busqueda->empty()) params.emplace_back("busqueda", trim(*busqueda));
+    if (fecha_desde && !fecha_desde->empty()) params.emplace_back("fechaDesde", *fecha_desde);
+    if (fecha_hasta && !fecha_hasta->empty()) params.emplace_back("fechaHasta", *fecha_hasta);
+    if (estado && !estado->empty()) params.emplace_back("estado", trim(*estado));
+    const std::string url = impl_->url_for("api/ApiAsistencias?" + detail::form_query(params));
+
+    const Authed r = impl_->authed_request(*this, [&](const std::string& auth) {
+        RequestSpec spec;
+        spec.url = url;
+        spec.headers = {auth};
+        return impl_->send(spec);
+    });
+    switch (r.kind) {
+        case Authed::Kind::NoSession:
+            return {false, std::string(SESSION_MSG), Json::array()};
+        case Authed::Kind::Transport:
+            return {false, transport_message(r.error), Json::array()};
+        case Authed::Kind::Answered:
+            break;
+    }
+    if (r.response.status >= 400)
+        return {false, _msg_from_json(r.body, "Error HTTP " + std::to_string(r.response.status)), Json::array()};
+    if (r.body && r.body->is_array()) return {true, "OK", *r.body};
+    return {false, "Respuesta inválida del servidor", Json::array()};
+}
+
+bool ApiClient::is_online() {
+    try {
+        RequestSpec first;
+        first.url = impl_->base_url + "/";
+        first.probe = true;
+        const Outcome a = impl_->send(first);
+        if (a.sent) return a.response.status < 500;
+
+        RequestSpec second;
+        second.url = impl_->base_url;
+        second.probe = true;
+        second.follow_redirects = true;
+        return impl_->send(second, /*pooled=*/false).sent;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace api

@@ -118,6 +118,14 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
     // SSLServer takes its own references to the certificate and the key.
     impl_->server = std::make_unique<httplib::SSLServer>(leaf.get(), server_key.get());
     check(impl_->server->is_valid(), "server context");
+    // Each kept-alive client connection holds a worker until it closes; enough workers
+    // that tests running many client threads never wait for one.
+    impl_->server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Headers and body go out in separate writes; without this each answer waits for
+    // the client's delayed acknowledgement.
+    impl_->server->set_tcp_nodelay(true);
+    // A new TLS handshake costs a client far more than a request: keep connections open.
+    impl_->server->set_keep_alive_max_count(100000);
 }
 
 HttpsServer::~HttpsServer() {

@@ -1,0 +1,29 @@
+#pragma once
+// Internals of the server client, visible to its tests.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace api::detail {
+
+// Every byte outside the RFC 3986 unreserved set (letters, digits, "-", ".", "_", "~")
+// as "%" and two upper-case hexadecimal digits; with `space_as_plus` a blank is "+".
+std::string percent_encode(std::string_view text, bool space_as_plus);
+
+// "k1=v1&k2=v2" with keys and values form-encoded (blank as "+").
+std::string form_query(const std::vector<std::pair<std::string, std::string>>& params);
+
+// The reason phrase of an HTTP status line ("HTTP/1.1 204 No Content\r\n" gives
+// "No Content"); empty when the line has none.
+std::string reason_phrase(std::string_view status_line);
+
+// The CA certificates to trust when an extra CA file is configured: the system bundle
+// followed by the extra file, because naming a bundle to libcurl replaces the system one.
+// A file that cannot be read adds nothing.
+std::string trust_bundle(const std::filesystem::path& system_bundle,
+                         const std::filesystem::path& extra_ca_file);
+
+}  // namespace api::detail
