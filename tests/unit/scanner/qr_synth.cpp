@@ -5,6 +5,8 @@
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
 
+#include <map>
+
 #include <opencv2/imgproc.hpp>
 
 namespace qr_synth {
@@ -23,17 +25,31 @@ cv::Mat qr_modules(const std::string& text) {
     return out;
 }
 
-cv::Mat card_frame(const Scene& scene) {
-    cv::Mat frame(scene.height, scene.width, CV_8UC3);
-    // Desk: a soft vertical gradient with a fixed grain, so it has a few edges of its own.
-    for (int y = 0; y < scene.height; ++y) {
-        const double v = 70.0 + 40.0 * y / std::max(1, scene.height - 1);
-        frame.row(y).setTo(cv::Scalar(v * 0.9, v, v * 1.05));
+namespace {
+
+// Desk: a soft vertical gradient with a fixed grain, so it has a few edges of its own.
+// Made once per size: the grain is the costly part.
+const cv::Mat& desk(int width, int height) {
+    static std::map<std::pair<int, int>, cv::Mat> made;
+    cv::Mat& frame = made[{width, height}];
+    if (frame.empty()) {
+        frame.create(height, width, CV_8UC3);
+        for (int y = 0; y < height; ++y) {
+            const double v = 70.0 + 40.0 * y / std::max(1, height - 1);
+            frame.row(y).setTo(cv::Scalar(v * 0.9, v, v * 1.05));
+        }
+        cv::Mat grain(height, width, CV_8UC3);
+        cv::RNG rng(1234);
+        rng.fill(grain, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(3));
+        cv::add(frame, grain, frame);
     }
-    cv::Mat grain(scene.height, scene.width, CV_8UC3);
-    cv::RNG rng(1234);
-    rng.fill(grain, cv::RNG::NORMAL, cv::Scalar::all(0), cv::Scalar::all(3));
-    cv::add(frame, grain, frame);
+    return frame;
+}
+
+}  // namespace
+
+cv::Mat card_frame(const Scene& scene) {
+    cv::Mat frame = desk(scene.width, scene.height).clone();
     if (!scene.card) {
         return frame;
     }
@@ -106,16 +122,14 @@ cv::Mat flattened(const cv::Mat& img, int lo, int hi) {
 }
 
 cv::Mat glared(const cv::Mat& img, cv::Point center, double radius, double strength) {
-    cv::Mat spot(img.size(), CV_32F);
-    for (int y = 0; y < img.rows; ++y) {
-        auto* row = spot.ptr<float>(y);
-        for (int x = 0; x < img.cols; ++x) {
-            const double dx = x - center.x;
-            const double dy = y - center.y;
-            row[x] = static_cast<float>(strength * std::exp(-(dx * dx + dy * dy) /
-                                                            (2.0 * radius * radius)));
-        }
-    }
+    cv::Mat dx2(1, img.cols, CV_32F);
+    cv::Mat dy2(img.rows, 1, CV_32F);
+    for (int x = 0; x < img.cols; ++x) dx2.at<float>(0, x) = static_cast<float>((x - center.x) * (x - center.x));
+    for (int y = 0; y < img.rows; ++y) dy2.at<float>(y, 0) = static_cast<float>((y - center.y) * (y - center.y));
+    cv::Mat spot = cv::repeat(dx2, img.rows, 1) + cv::repeat(dy2, 1, img.cols);
+    spot *= -1.0 / (2.0 * radius * radius);
+    cv::exp(spot, spot);
+    spot *= strength;
     cv::Mat f;
     img.convertTo(f, CV_32F);
     if (img.channels() == 3) {

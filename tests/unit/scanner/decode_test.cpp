@@ -1,0 +1,310 @@
+// The decode pipeline on real QR codes from the zxing-cpp writer.
+#if defined(STATION_TEST_QR_WRITER)
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgproc.hpp>
+
+#include "qr_synth.h"
+#include "scanner/camera_scanner.h"
+#include "scanner/preprocess.h"
+#include "scanner/presence.h"
+
+namespace {
+
+using scanner::CameraScanner;
+using scanner::PresenceResult;
+
+const std::string kText = "https://carnet.example.edu/Usertbs/Verifydata/48213";
+
+const std::map<std::string, cv::Mat>& degraded_grey() {
+    static const std::map<std::string, cv::Mat> frames = [] {
+        std::map<std::string, cv::Mat> out;
+        for (auto& c : qr_synth::degraded_set(kText)) out[c.name] = qr_synth::to_gray(c.bgr);
+        return out;
+    }();
+    return frames;
+}
+
+const cv::Mat& frame(const std::string& name) {
+    const auto& all = degraded_grey();
+    const auto it = all.find(name);
+    if (it == all.end()) throw std::out_of_range(name);
+    return it->second;
+}
+
+// What the capture thread sees once a still card has become present.
+PresenceResult settled(const cv::Mat& gray) {
+    scanner::PresenceGrid grid;
+    grid.update(gray);
+    return grid.update(gray);
+}
+
+struct Read {
+    cv::Size size;
+    const std::uint8_t* data;
+    bool binary;
+};
+
+// A scanner with a driven clock that records every decoder read.
+struct Probe {
+    double now = 100000.0;
+    // Added to the clock by every read, to play a slow decoder.
+    double read_cost_ms = 0.0;
+    std::vector<Read> reads;
+    CameraScanner scanner{nullptr, nullptr, 0, options()};
+
+    scanner::CameraScannerOptions options() {
+        scanner::CameraScannerOptions o;
+        o.clock = [this] { return now; };
+        o.on_read = [this](const cv::Mat& img, bool binary) {
+            reads.push_back({img.size(), img.data, binary});
+            now += read_cost_ms;
+        };
+        return o;
+    }
+};
+
+PresenceResult present(std::optional<scanner::Roi> roi = std::nullopt) {
+    PresenceResult p;
+    p.present = true;
+    p.active_cells = {{2, 1}};
+    p.roi = roi;
+    return p;
+}
+
+TEST(Decoder, IsAvailable) { EXPECT_TRUE(CameraScanner(nullptr, nullptr).available()); }
+
+class FastReads : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FastReads, FindTheCodeWithoutHeavyPasses) {
+    Probe p;
+    const cv::Mat& gray = frame(GetParam());
+    const PresenceResult presence = settled(gray);
+    ASSERT_TRUE(presence.present);
+    EXPECT_EQ(p.scanner._decode(gray, presence), kText);
+    EXPECT_LE(p.reads.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Degraded, FastReads,
+                         ::testing::Values("clean", "clean_offset", "blur_s2", "lowlight_g25",
+                                           "small_m3", "small_m2", "tilt_12", "tilt_30",
+                                           "tilt_45"),
+                         [](const auto& info) { return info.param; });
+
+struct Recovery {
+    std::string frame;
+    std::string pass;
+};
+
+class HeavyPassRecovers : public ::testing::TestWithParam<Recovery> {};
+
+// Each pass earns its place: a frame that both fast reads miss and the pass alone reads.
+TEST_P(HeavyPassRecovers, WhatTheFastReadsMiss) {
+    const Recovery& c = GetParam();
+    const cv::Mat& gray = frame(c.frame);
+    const PresenceResult presence = settled(gray);
+    ASSERT_TRUE(presence.present && presence.roi);
+    const auto region = scanner::crop_roi(gray, *presence.roi);
+    ASSERT_TRUE(region.has_value());
+
+    Probe p;
+    EXPECT_EQ(p.scanner._read(*region, false), std::nullopt);
+    EXPECT_EQ(p.scanner._read(CameraScanner::_fit(gray), false), std::nullopt);
+
+    const auto pass = std::find_if(scanner::HEAVY_PASSES.begin(), scanner::HEAVY_PASSES.end(),
+                                   [&](const auto& e) { return e.name == c.pass; });
+    ASSERT_NE(pass, scanner::HEAVY_PASSES.end());
+    const auto processed = pass->op(*region);
+    ASSERT_TRUE(processed.has_value());
+    EXPECT_EQ(p.scanner._read(*processed, pass->binary), kText);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Degraded, HeavyPassRecovers,
+    ::testing::Values(Recovery{"blur_s3", "sharpen"}, Recovery{"faded_i150", "sharpen"},
+                      Recovery{"glare_x640_r100_s95", "clahe"},
+                      Recovery{"lowcontrast_r40", "clahe"}, Recovery{"faded_i180", "adaptive"},
+                      Recovery{"glare_x700_r60_s95", "deglare"}),
+    [](const auto& info) { return info.param.frame + "_" + info.param.pass; });
+
+TEST(Decode, HeavyCycleRecoversABlurredCardAfterBothFastReads) {
+    Probe p;
+    const cv::Mat& gray = frame("blur_s3");
+    EXPECT_EQ(p.scanner._decode(gray, settled(gray)), kText);
+    // region, full frame, then sharpen on the region
+    ASSERT_EQ(p.reads.size(), 3u);
+    EXPECT_EQ(p.reads[0].size, p.reads[2].size);
+    EXPECT_EQ(p.reads[1].size, cv::Size(1280, 720));
+}
+
+TEST(Decode, FrameWithoutACodeGivesNothing) {
+    for (const char* name : {"nocode_card", "nocode_desk"}) {
+        Probe p;
+        const cv::Mat& gray = frame(name);
+        EXPECT_EQ(p.scanner._decode(gray, settled(gray)), std::nullopt) << name;
+    }
+}
+
+struct FitCase {
+    cv::Size in;
+    cv::Size out;
+};
+
+TEST(Fit, ReducesOnlyFramesLargerThanTheDecodeSize) {
+    for (const FitCase& c : {FitCase{{1280, 720}, {1280, 720}}, FitCase{{640, 480}, {640, 480}},
+                             FitCase{{1920, 1080}, {1280, 720}}, FitCase{{1280, 1024}, {900, 720}},
+                             FitCase{{1600, 1200}, {960, 720}}, FitCase{{1300, 200}, {1280, 196}}}) {
+        const cv::Mat in(c.in, CV_8UC1, cv::Scalar(7));
+        const cv::Mat out = CameraScanner::_fit(in);
+        EXPECT_EQ(out.size(), c.out) << c.in;
+        if (c.in == c.out) EXPECT_EQ(out.data, in.data) << "a frame that fits is not copied";
+    }
+}
+
+TEST(Read, HonoursTheRowStrideOfACrop) {
+    cv::Mat wide(900, 1600, CV_8UC1, cv::Scalar(200));
+    cv::Mat code;
+    cv::resize(qr_synth::qr_modules(kText), code, cv::Size(), 6, 6, cv::INTER_NEAREST);
+    code.copyTo(wide(cv::Rect(1000, 300, code.cols, code.rows)));
+    const cv::Mat crop = wide(cv::Rect(950, 250, code.cols + 100, code.rows + 100));
+    ASSERT_FALSE(crop.isContinuous());
+    Probe p;
+    EXPECT_EQ(p.scanner._read(crop, false), kText);
+}
+
+TEST(Read, ReadsAnInvertedCode) {
+    cv::Mat code;
+    cv::resize(qr_synth::qr_modules(kText), code, cv::Size(), 5, 5, cv::INTER_NEAREST);
+    Probe p;
+    ASSERT_EQ(p.scanner._read(code, false), kText);
+    EXPECT_EQ(p.scanner._read(255 - code, false), kText);
+}
+
+TEST(Read, PassesOverBlankTextsAndTrims) {
+    cv::Mat blank;
+    cv::Mat padded;
+    cv::resize(qr_synth::qr_modules("    "), blank, cv::Size(), 6, 6, cv::INTER_NEAREST);
+    cv::resize(qr_synth::qr_modules("  \tHola 7  \n"), padded, cv::Size(), 6, 6, cv::INTER_NEAREST);
+    cv::Mat both(std::max(blank.rows, padded.rows), blank.cols + padded.cols + 60, CV_8UC1,
+                 cv::Scalar(255));
+    blank.copyTo(both(cv::Rect(0, 0, blank.cols, blank.rows)));
+    padded.copyTo(both(cv::Rect(blank.cols + 60, 0, padded.cols, padded.rows)));
+    Probe p;
+    EXPECT_EQ(p.scanner._read(blank, false), std::nullopt);
+    EXPECT_EQ(p.scanner._read(both, false), "Hola 7");
+    EXPECT_EQ(p.scanner._read(both, true), "Hola 7");
+}
+
+TEST(Read, ToleratesImagesItCannotRead) {
+    Probe p;
+    EXPECT_EQ(p.scanner._read(cv::Mat(), false), std::nullopt);
+    EXPECT_EQ(p.scanner._read(cv::Mat(10, 10, CV_8UC3, cv::Scalar::all(0)), false), std::nullopt);
+    EXPECT_EQ(p.scanner._read(cv::Mat(1, 1, CV_8UC1, cv::Scalar(0)), false), std::nullopt);
+}
+
+// ---- Scheduling of reads: plain frames without a code, a driven clock ----
+
+const cv::Mat kDark(720, 1280, CV_8UC1, cv::Scalar(60));
+
+cv::Mat glare_without_code() {
+    cv::Mat img(720, 1280, CV_8UC1, cv::Scalar(60));
+    img(cv::Rect(100, 100, 200, 200)).setTo(250);
+    return img;
+}
+
+TEST(Decode, IdleFramesAreReadEverySecondFrame) {
+    Probe p;
+    std::vector<std::size_t> reads_after;
+    for (int i = 0; i < 4; ++i) {
+        p.scanner._decode(kDark, PresenceResult{});
+        reads_after.push_back(p.reads.size());
+    }
+    EXPECT_EQ(reads_after, (std::vector<std::size_t>{0, 1, 1, 2}));
+    EXPECT_EQ(p.reads[0].data, kDark.data);  // the whole frame, not a copy
+}
+
+TEST(Decode, PresenceRestartsTheIdleCount) {
+    Probe p;
+    p.scanner._decode(kDark, PresenceResult{});
+    EXPECT_EQ(p.scanner._idle_counter(), 1);
+    p.scanner._decode(kDark, present());
+    EXPECT_EQ(p.scanner._idle_counter(), 0);
+    const std::size_t before = p.reads.size();
+    p.scanner._decode(kDark, PresenceResult{});
+    EXPECT_EQ(p.reads.size(), before);
+    EXPECT_EQ(p.scanner._idle_counter(), 1);
+}
+
+TEST(Decode, PresentFrameReadsRegionThenFullThenEachPassOnTheRegion) {
+    Probe p;
+    const cv::Mat img = glare_without_code();
+    const scanner::Roi roi{0.05, 0.1, 0.4, 0.6};
+    EXPECT_EQ(p.scanner._decode(img, present(roi)), std::nullopt);
+    const cv::Size region = scanner::crop_roi(img, roi)->size();
+    std::vector<cv::Size> sizes;
+    std::vector<bool> binary;
+    for (const Read& r : p.reads) {
+        sizes.push_back(r.size);
+        binary.push_back(r.binary);
+    }
+    // deglare runs here: the glare block is far above 0.4 % of the region
+    EXPECT_EQ(sizes, (std::vector<cv::Size>{region, {1280, 720}, region, region, region, region}));
+    EXPECT_EQ(binary, (std::vector<bool>{false, false, false, false, true, false}));
+    EXPECT_EQ(p.scanner._last_heavy_ms(), 100000.0);
+}
+
+TEST(Decode, DeglareCostsNoReadWithoutGlare) {
+    Probe p;
+    p.scanner._decode(kDark, present());
+    EXPECT_EQ(p.reads.size(), 1u + 3u);  // full frame, sharpen, clahe, adaptive
+}
+
+TEST(Decode, RegionTooSmallToCropLeavesTheFullFrameAsTarget) {
+    Probe p;
+    p.scanner._decode(kDark, present(scanner::Roi{0.5, 0.5, 0.52, 0.9}));  // 25 px wide
+    ASSERT_EQ(p.reads.size(), 4u);
+    for (const Read& r : p.reads) EXPECT_EQ(r.size, cv::Size(1280, 720));
+    EXPECT_EQ(p.reads[0].data, kDark.data);
+}
+
+TEST(Decode, HeavyCyclesStartAtMostEveryIntervalMs) {
+    Probe p;
+    std::vector<std::size_t> reads;
+    for (double at : {0.0, 100.0, 149.0, 150.0, 299.0, 300.0}) {
+        p.now = 100000.0 + at;
+        const std::size_t before = p.reads.size();
+        p.scanner._decode(kDark, present());
+        reads.push_back(p.reads.size() - before);
+    }
+    EXPECT_EQ(reads, (std::vector<std::size_t>{4, 1, 1, 4, 1, 4}));
+}
+
+TEST(Decode, SlowFastReadsHoldTheCycleButStartNoPass) {
+    Probe p;
+    p.read_cost_ms = 131.0;  // the full-frame read alone outlasts the budget
+    p.scanner._decode(kDark, present());
+    EXPECT_EQ(p.reads.size(), 1u);
+    EXPECT_EQ(p.scanner._last_heavy_ms(), 100131.0);
+    // The held cycle blocks the next one as if it had run.
+    p.read_cost_ms = 0.0;
+    p.now += 100.0;
+    p.scanner._decode(kDark, present());
+    EXPECT_EQ(p.reads.size(), 2u);
+}
+
+TEST(Decode, DeadlineIsTestedBeforeEachPass) {
+    Probe p;
+    p.read_cost_ms = 60.0;
+    // full read ends at +60; sharpen starts (60 < 130) and ends at +120; clahe starts
+    // (120 < 130) and ends at +180; adaptive does not start.
+    p.scanner._decode(kDark, present());
+    EXPECT_EQ(p.reads.size(), 3u);
+}
+
+}  // namespace
+
+#endif  // STATION_TEST_QR_WRITER
