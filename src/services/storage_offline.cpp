@@ -8,9 +8,11 @@
 // entries and records handed back to callers become nlohmann values.
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -18,8 +20,11 @@
 #include <string>
 #include <vector>
 
+// Every x86-64 processor has SSE2; RapidJSON then skips the file's indentation in blocks.
+#if defined(__SSE2__) || defined(_M_X64)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include "config.h"
 #include "services/storage.h"
@@ -191,6 +196,13 @@ void set_member(rj::Value& obj, std::string_view key, rj::Value value,
 // ---- The file ----
 
 struct Store {
+    Store() = default;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // The file's text, parsed in place: the strings of `doc` point into it, so a Store
+    // never moves.
+    std::string text;
     rj::Document doc;
     // The file was there but could not be used; it is set aside before the next write
     // so that a store that merely failed to parse here is never destroyed.
@@ -233,10 +245,13 @@ void _load_offline(Store& s) {
         return;
     }
     std::optional<std::string> content = support::read_text_file(path);
-    if (content) {
-        std::string_view body = *content;
-        if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-        s.doc.Parse<rj::kParseValidateEncodingFlag>(body.data(), body.size());
+    // RapidJSON's own UTF-8 check costs more than the whole parse; one pass over the
+    // text does the same job.
+    // The in-place parse stops at a NUL byte, which is never part of a JSON text.
+    if (content && content->find('\0') == std::string::npos && support::is_valid_utf8(*content)) {
+        s.text = std::move(*content);
+        const std::size_t bom = std::string_view(s.text).starts_with("\xEF\xBB\xBF") ? 3 : 0;
+        s.doc.ParseInsitu(s.text.data() + bom);
         if (!s.doc.HasParseError() && has_usable_kinds(s.doc)) {
             add_missing_members(s.doc);
             return;
@@ -246,13 +261,37 @@ void _load_offline(Store& s) {
     _empty_store(s);
 }
 
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
+
+// True when one of the eight bytes of `x` is below 0x20, a quote or a backslash.
+bool word_needs_escape(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const std::uint64_t below = (x - ones * 0x20) & ~x;
+    const std::uint64_t q = x ^ (ones * '"');
+    const std::uint64_t b = x ^ (ones * '\\');
+    return ((below | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs) != 0;
+}
+
 void put_escaped(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out.push_back('"');
+    // Almost no string needs an escape: find the first byte that does eight at a time.
+    std::size_t start = 0;
+    for (std::uint64_t w = 0; start + 8 <= s.size(); start += 8) {
+        std::memcpy(&w, s.data() + start, 8);
+        if (word_needs_escape(w)) break;
+    }
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
+    for (std::size_t i = start; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (!kNeedsEscape[c]) continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
         switch (c) {
@@ -362,7 +401,7 @@ void _save_offline(Store& s) {
     support::ensure_dir(config::DATA_DIR);
     const fs::path path = _offline_path();
     std::string out;
-    out.reserve(1 << 16);
+    out.reserve(s.text.size() + s.text.size() / 8 + 4096);
     put_value(out, s.doc, 0);
     if (s.unusable_file) {
         set_aside(path);

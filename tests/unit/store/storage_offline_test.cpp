@@ -124,7 +124,7 @@ TEST_F(OfflineStoreTest, RewriteKeepsContentOrderAndExactFileForm) {
 
 TEST_F(OfflineStoreTest, WrittenFileIsTheSharedFileFormOfItsContent) {
     Json odd = full_user(9, " 77 ");
-    odd["typess"] = Json{{"nested", Json::array({0.1, -0.0, 2.5e-8, "\x7f\x1f/\\"})}, {"e", Json::object()}};
+    odd["typess"] = Json{{"nested", Json::array({0.1, -0.0, 2.5e-8, "\x7f\x1f/\\", "0123456789abcdef\"x\\y\x01z\x1f"})}, {"e", Json::object()}};
     storage::cache_usuario(odd);
     storage::add_pendiente(9, "ENTRADA", odd);
     storage::add_pendiente(10, "SALIDA");
@@ -199,7 +199,9 @@ INSTANTIATE_TEST_SUITE_P(
                          R"(}, "usuarios_por_ci": "x"})"},
         UnusableCase{"NotUtf8", std::string(R"({"usuarios_por_id": {"5": {"id": 5, "fullname": "\xff", )"
                                             R"("entradaAbierta": true}}})")},
-        UnusableCase{"TrailingGarbage", std::string(R"({"usuarios_por_id": {"5": )") + kGoodUser + "}} x"}),
+        UnusableCase{"TrailingGarbage", std::string(R"({"usuarios_por_id": {"5": )") + kGoodUser + "}} x"},
+        UnusableCase{"TrailingNulBytes",
+                     std::string(R"({"usuarios_por_id": {"5": )") + kGoodUser + "}}" + std::string(4, '\0')}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(OfflineStoreTest, DirectoryInPlaceOfTheFileIsSetAsideToo) {
