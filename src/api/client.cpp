@@ -2,6 +2,11 @@
 
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
 #include <array>
 #include <functional>
 #include <cmath>
@@ -61,12 +66,36 @@ std::string reason_phrase(std::string_view line) {
     return std::string(reason);
 }
 
-std::string trust_bundle(const fs::path& system_bundle, const fs::path& extra_ca_file) {
-    std::string bundle;
-    if (!system_bundle.empty()) bundle = support::read_text_file(system_bundle).value_or("");
+std::string trust_bundle(std::string system_roots_pem, const fs::path& extra_ca_file) {
+    std::string bundle = std::move(system_roots_pem);
     if (!bundle.empty() && bundle.back() != '\n') bundle.push_back('\n');
     bundle += support::read_text_file(extra_ca_file).value_or("");
     return bundle;
+}
+
+std::string system_roots_pem() {
+#ifdef _WIN32
+    // Schannel has no bundle file: the roots are exported from the ROOT store.
+    std::string pem;
+    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) return pem;
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+        const DWORD flags = CRYPT_STRING_BASE64HEADER | CRYPT_STRING_NOCR;
+        DWORD len = 0;
+        if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, nullptr, &len)) continue;
+        std::string text(len, '\0');
+        if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, text.data(), &len)) continue;
+        text.resize(len);
+        pem += text;
+    }
+    CertCloseStore(store, 0);
+    return pem;
+#else
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->cainfo == nullptr) return {};
+    return support::read_text_file(info->cainfo).value_or("");
+#endif
 }
 
 }  // namespace detail
@@ -220,11 +249,7 @@ struct ApiClient::Impl {
         init_curl_once();
         base_url = options.base_url;
         while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-        if (!options.ca_file.empty()) {
-            const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-            const fs::path system_bundle = info != nullptr && info->cainfo != nullptr ? info->cainfo : "";
-            ca_bundle = detail::trust_bundle(system_bundle, options.ca_file);
-        }
+        if (!options.ca_file.empty()) ca_bundle = detail::trust_bundle(detail::system_roots_pem(), options.ca_file);
         // Only the DNS and TLS-session caches are shared: libcurl's shared connection
         // cache is not safe across threads, so each pooled handle keeps its own.
         share = curl_share_init();
@@ -312,7 +337,10 @@ struct ApiClient::Impl {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef _WIN32
-        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        // Schannel: a certificate from a CA without a reachable revocation list (a
+        // private CA) is still checked, not refused for the missing list.
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS,
+                         static_cast<long>(CURLSSLOPT_NATIVE_CA | CURLSSLOPT_REVOKE_BEST_EFFORT));
 #endif
         if (!ca_bundle.empty()) {
             curl_blob blob{const_cast<char*>(ca_bundle.data()), ca_bundle.size(), CURL_BLOB_COPY};

@@ -20,10 +20,13 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
 // "No Content"); empty when the line has none.
 std::string reason_phrase(std::string_view status_line);
 
-// The CA certificates to trust when an extra CA file is configured: the system bundle
-// followed by the extra file, because naming a bundle to libcurl replaces the system one.
-// A file that cannot be read adds nothing.
-std::string trust_bundle(const std::filesystem::path& system_bundle,
-                         const std::filesystem::path& extra_ca_file);
+// The CA certificates to trust when an extra CA file is configured: the system roots
+// (PEM) followed by the extra file, because handing libcurl a bundle replaces the system
+// roots. A file that cannot be read adds nothing.
+std::string trust_bundle(std::string system_roots_pem, const std::filesystem::path& extra_ca_file);
+
+// The system's trusted roots as PEM: libcurl's default bundle file, or on Windows the
+// certificates of the ROOT store. Empty when there are none to read.
+std::string system_roots_pem();
 
 }  // namespace api::detail

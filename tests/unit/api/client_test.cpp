@@ -217,13 +217,19 @@ TEST(ClientTrust, ExtraCaIsTrustedBesidesTheSystemRoots) {
         curl_easy_cleanup(h);
         return rc == CURLE_OK;
     };
-    const std::string both = api::detail::trust_bundle(system_signed.ca_file(), extra_signed.ca_file());
+    const std::string system_pem = support::read_text_file(system_signed.ca_file()).value();
+    const std::string both = api::detail::trust_bundle(system_pem, extra_signed.ca_file());
     EXPECT_TRUE(verifies(both, system_signed));
     EXPECT_TRUE(verifies(both, extra_signed));
 
-    const std::string system_only = api::detail::trust_bundle(system_signed.ca_file(), "/nonexistent/ca.pem");
+    const std::string system_only = api::detail::trust_bundle(system_pem, "/nonexistent/ca.pem");
     EXPECT_TRUE(verifies(system_only, system_signed));
     EXPECT_FALSE(verifies(system_only, extra_signed));
+
+    // The real system roots are what the client puts first.
+    const std::string roots = api::detail::system_roots_pem();
+    EXPECT_NE(roots.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    EXPECT_EQ(api::detail::trust_bundle(roots, extra_signed.ca_file()).rfind(roots, 0), 0u);
 }
 
 // ---- Login ----
