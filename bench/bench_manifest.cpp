@@ -1,0 +1,129 @@
+#include "bench_manifest.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include <opencv2/imgcodecs.hpp>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+namespace bench {
+
+std::filesystem::path utf8_path(const std::string& s) {
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+std::vector<ManifestEntry> read_manifest(const std::filesystem::path& manifest) {
+    std::ifstream in(manifest, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read the manifest " + manifest.string());
+    }
+    std::vector<ManifestEntry> out;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        ManifestEntry e;
+        const auto tab = line.find('\t');
+        e.path = line.substr(0, tab);
+        if (tab != std::string::npos) {
+            const auto tab2 = line.find('\t', tab + 1);
+            if (tab2 != std::string::npos) {
+                e.category = line.substr(tab2 + 1);
+            }
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+cv::Mat load_frame(const std::filesystem::path& manifest, const ManifestEntry& entry) {
+    std::filesystem::path p = utf8_path(entry.path);
+    if (p.is_relative()) {
+        p = manifest.parent_path() / p;
+    }
+    // Read the bytes ourselves: imread takes a narrow path, which fails for non-ASCII
+    // names on Windows.
+    std::ifstream in(p, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    if (bytes.empty()) {
+        return {};
+    }
+    try {
+        return cv::imdecode(bytes, cv::IMREAD_COLOR);
+    } catch (const cv::Exception&) {
+        return {};
+    }
+}
+
+std::string escape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+void binary_stdout() {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
+void Report::frame(const ManifestEntry& entry, const std::optional<std::string>& text, double ms) {
+    char ms_text[32];
+    std::snprintf(ms_text, sizeof ms_text, "%.3f", ms);
+    std::cout << entry.path << '\t' << (text ? escape(*text) : std::string()) << '\t' << ms_text
+              << '\n';
+    auto it = std::find_if(by_category_.begin(), by_category_.end(),
+                           [&](const auto& c) { return c.first == entry.category; });
+    if (it == by_category_.end()) {
+        by_category_.emplace_back(entry.category, Tally{});
+        it = std::prev(by_category_.end());
+    }
+    ++it->second.frames;
+    it->second.read += text ? 1 : 0;
+    ms_.push_back(ms);
+}
+
+void Report::summary(const char* tool) const {
+    int frames = 0;
+    int read = 0;
+    for (const auto& [name, t] : by_category_) {
+        std::cerr << tool << ": " << (name.empty() ? "(none)" : name) << ": " << t.read << "/"
+                  << t.frames << " read\n";
+        frames += t.frames;
+        read += t.read;
+    }
+    std::vector<double> sorted = ms_;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
+    const double worst = sorted.empty() ? 0.0 : sorted.back();
+    std::cerr << tool << ": total: " << read << "/" << frames << " read; median " << median
+              << " ms, max " << worst << " ms\n";
+}
+
+}  // namespace bench

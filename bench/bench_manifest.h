@@ -1,0 +1,57 @@
+#pragma once
+// The frame manifest shared by the decode bench tools: UTF-8, one frame per line,
+// path<TAB>expected_text<TAB>category; blank lines and lines starting with "#" are
+// skipped; a relative path is taken from the manifest's folder.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+namespace bench {
+
+struct ManifestEntry {
+    std::string path;      // byte for byte as written
+    std::string category;  // may be empty
+};
+
+// Throws std::runtime_error when the manifest cannot be read.
+std::vector<ManifestEntry> read_manifest(const std::filesystem::path& manifest);
+
+// The manifest's path argument as given on the command line (UTF-8 on every system).
+std::filesystem::path utf8_path(const std::string& s);
+
+// Loads the frame of `entry` as BGR; empty when it cannot be loaded.
+cv::Mat load_frame(const std::filesystem::path& manifest, const ManifestEntry& entry);
+
+// Backslash, tab, line feed and carriage return escaped as \\, \t, \n, \r.
+std::string escape(const std::string& text);
+
+// Standard output in binary mode, so a line ends with "\n" on every system.
+void binary_stdout();
+
+// Prints path<TAB>text<TAB>ms on standard output and a summary line per category on
+// standard error at the end.
+class Report {
+public:
+    void frame(const ManifestEntry& entry, const std::optional<std::string>& text, double ms);
+    void summary(const char* tool) const;
+
+private:
+    struct Tally {
+        int frames = 0;
+        int read = 0;
+    };
+    std::vector<std::pair<std::string, Tally>> by_category_;
+    std::vector<double> ms_;
+};
+
+inline double ms_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+        .count();
+}
+
+}  // namespace bench
