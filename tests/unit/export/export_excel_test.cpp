@@ -16,7 +16,7 @@
 
 #include "common/temp_data_dir.h"
 #include "config.h"
-#include "export/xlsx_reader.h"
+#include "export/read_back.h"
 #include "services/export.h"
 
 namespace fs = std::filesystem;

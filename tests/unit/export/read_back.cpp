@@ -1,4 +1,4 @@
-#include "export/xlsx_reader.h"
+#include "export/read_back.h"
 
 #include <gtest/gtest.h>
 

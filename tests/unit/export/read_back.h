@@ -1,6 +1,7 @@
 #pragma once
-// Reads back what the XLSX export wrote, straight from the package's XML (through
-// `unzip -p`), so the tests see the file as a spreadsheet program would.
+// Reads back what the exports wrote with outside tools: the XLSX straight from its
+// package's XML (through `unzip -p`), as a spreadsheet program would see it; the PDF
+// tests run poppler's tools through run_capture.
 
 #include <map>
 #include <optional>
