@@ -1,0 +1,76 @@
+// Exporting the records panel's largest list (500 rows) to XLSX and to PDF. Both run on
+// the UI thread, which they hold for the whole export.
+//
+//   export_bench [--benchmark_filter=...]
+// Runs on the offscreen platform unless QT_QPA_PLATFORM says otherwise, and writes into
+// a temporary directory that it removes. The figure to watch is the median.
+
+#include <QGuiApplication>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "config.h"
+#include "services/export.h"
+#include "services/export_pdf.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using exporting::Json;
+
+// Full-length values: names past the PDF's cuts, accents, both kinds of time.
+Json make_rows(int n) {
+    Json rows = Json::array();
+    for (int i = 0; i < n; ++i) {
+        const std::string s = std::to_string(i);
+        const bool open = i % 3 == 0;
+        rows.push_back(Json{
+            {"fullname", "María José Ñandú Alejandra " + s},
+            {"surnames", "Pérez Gómez de la Torre Villavicencio " + s},
+            {"ci", "09" + std::to_string(10000000 + i)},
+            {"email", "usuario.numero." + s + "@institucion.example.edu.ec"},
+            {"fechaEntrada", "2024-05-06T08:" + std::to_string(10 + i % 50) + ":30.123Z"},
+            {"fechaSalida", open ? Json(nullptr) : Json("2024-05-06T17:45:00-05:00")},
+            {"estado", open ? "EN_INSTALACIONES" : "COMPLETO"},
+        });
+    }
+    return rows;
+}
+
+const std::string kFiltros = "Texto: Pérez — Estado: COMPLETO — Desde: 01/05/2024";
+
+void BM_ExportExcel500(benchmark::State& state) {
+    const Json rows = make_rows(500);
+    for (auto _ : state) benchmark::DoNotOptimize(exporting::export_excel(rows, kFiltros));
+}
+BENCHMARK(BM_ExportExcel500)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_ExportPdf500(benchmark::State& state) {
+    const Json rows = make_rows(500);
+    for (auto _ : state) benchmark::DoNotOptimize(exporting::export_pdf(rows, kFiltros));
+}
+BENCHMARK(BM_ExportPdf500)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+
+    const fs::path dir = fs::temp_directory_path() / ("export-bench-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir);
+    config::init_paths_for_tests(dir);
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+}
