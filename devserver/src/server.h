@@ -15,7 +15,8 @@ struct ServerOptions {
     bool https = true;
     // Enables the /_test/ endpoints that make the server fail on purpose.
     bool test_mode = false;
-    int token_hours = 12;
+    // More than the day before expiry at which the station starts refreshing.
+    int token_hours = 72;
     bool quiet = false;
 };
 
