@@ -20,20 +20,17 @@ using scanner::PresenceResult;
 
 const std::string kText = "https://carnet.example.edu/Usertbs/Verifydata/48213";
 
-const std::map<std::string, cv::Mat>& degraded_grey() {
-    static const std::map<std::string, cv::Mat> frames = [] {
-        std::map<std::string, cv::Mat> out;
-        for (auto& c : qr_synth::degraded_set(kText)) out[c.name] = qr_synth::to_gray(c.bgr);
-        return out;
-    }();
-    return frames;
-}
-
+// Frames of the degraded set in grey, each made on first use.
 const cv::Mat& frame(const std::string& name) {
-    const auto& all = degraded_grey();
-    const auto it = all.find(name);
-    if (it == all.end()) throw std::out_of_range(name);
-    return it->second;
+    static std::map<std::string, cv::Mat> made;
+    cv::Mat& gray = made[name];
+    if (gray.empty()) {
+        for (const auto& r : qr_synth::degraded_recipes(kText)) {
+            if (r.name == name) gray = qr_synth::to_gray(r.make());
+        }
+        if (gray.empty()) throw std::out_of_range(name);
+    }
+    return gray;
 }
 
 // What the capture thread sees once a still card has become present.

@@ -5,6 +5,7 @@
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
 
+#include <functional>
 #include <map>
 
 #include <opencv2/imgproc.hpp>
@@ -150,12 +151,12 @@ cv::Mat to_gray(const cv::Mat& bgr) {
     return g;
 }
 
-std::vector<Case> degraded_set(const std::string& text) {
-    std::vector<Case> cases;
-    const auto add = [&](std::string name, std::string category, cv::Mat bgr) {
-        cases.push_back({std::move(name), std::move(category), std::move(bgr)});
+std::vector<Recipe> degraded_recipes(const std::string& text) {
+    std::vector<Recipe> out;
+    const auto add = [&](std::string name, std::string category, std::function<cv::Mat()> make) {
+        out.push_back({std::move(name), std::move(category), std::move(make)});
     };
-    const auto scene = [&](int module_px, double tilt, int dx, int dy) {
+    const auto scene = [text](int module_px, double tilt, int dx, int dy) {
         Scene s{text};
         s.module_px = module_px;
         s.tilt_deg = tilt;
@@ -163,14 +164,15 @@ std::vector<Case> degraded_set(const std::string& text) {
         s.dy = dy;
         return s;
     };
-    const cv::Mat clean = card_frame(scene(6, 0.0, 0, 0));
+    const auto clean = [scene] { return card_frame(scene(6, 0.0, 0, 0)); };
     add("clean", "clean", clean);
-    add("clean_offset", "clean", card_frame(scene(5, 0.0, -250, -120)));
+    add("clean_offset", "clean", [scene] { return card_frame(scene(5, 0.0, -250, -120)); });
     for (int sigma : {2, 3, 4}) {
-        add("blur_s" + std::to_string(sigma), "blur", blurred(clean, sigma));
+        add("blur_s" + std::to_string(sigma), "blur", [=] { return blurred(clean(), sigma); });
     }
     for (int gain : {25, 12, 7}) {
-        add("lowlight_g" + std::to_string(gain), "lowlight", dimmed(clean, gain / 100.0, 0.0, 2.0, 77));
+        add("lowlight_g" + std::to_string(gain), "lowlight",
+            [=] { return dimmed(clean(), gain / 100.0, 0.0, 2.0, 77); });
     }
     struct Spot {
         int x;
@@ -181,30 +183,45 @@ std::vector<Case> degraded_set(const std::string& text) {
                           Spot{700, 160, 97}}) {
         add("glare_x" + std::to_string(g.x) + "_r" + std::to_string(g.radius) + "_s" +
                 std::to_string(g.strength),
-            "glare", glared(clean, cv::Point(g.x, 360), g.radius, g.strength / 100.0));
+            "glare",
+            [=] { return glared(clean(), cv::Point(g.x, 360), g.radius, g.strength / 100.0); });
     }
     for (int ink : {150, 180, 195}) {
-        Scene faded = scene(6, 0.0, 0, 0);
-        faded.ink = ink;
-        faded.paper = 225;
-        add("faded_i" + std::to_string(ink), "lowcontrast", card_frame(faded));
+        add("faded_i" + std::to_string(ink), "lowcontrast", [=] {
+            Scene faded = scene(6, 0.0, 0, 0);
+            faded.ink = ink;
+            faded.paper = 225;
+            return card_frame(faded);
+        });
     }
     for (int range : {40, 24}) {
         add("lowcontrast_r" + std::to_string(range), "lowcontrast",
-            flattened(clean, 128 - range / 2, 128 + range / 2));
+            [=] { return flattened(clean(), 128 - range / 2, 128 + range / 2); });
     }
     for (int px : {3, 2}) {
-        add("small_m" + std::to_string(px), "small", card_frame(scene(px, 0.0, 0, 0)));
+        add("small_m" + std::to_string(px), "small", [=] { return card_frame(scene(px, 0.0, 0, 0)); });
     }
     for (int deg : {12, 30, 45}) {
-        add("tilt_" + std::to_string(deg), "tilt", card_frame(scene(5, deg, 0, 0)));
+        add("tilt_" + std::to_string(deg), "tilt", [=] { return card_frame(scene(5, deg, 0, 0)); });
     }
-    Scene desk = scene(6, 0.0, 0, 0);
-    desk.card = false;
-    add("nocode_desk", "nocode", card_frame(desk));
-    Scene blank = scene(6, 0.0, 0, 0);
-    blank.text.clear();
-    add("nocode_card", "nocode", card_frame(blank));
+    add("nocode_desk", "nocode", [scene] {
+        Scene desk = scene(6, 0.0, 0, 0);
+        desk.card = false;
+        return card_frame(desk);
+    });
+    add("nocode_card", "nocode", [scene] {
+        Scene blank = scene(6, 0.0, 0, 0);
+        blank.text.clear();
+        return card_frame(blank);
+    });
+    return out;
+}
+
+std::vector<Case> degraded_set(const std::string& text) {
+    std::vector<Case> cases;
+    for (const Recipe& r : degraded_recipes(text)) {
+        cases.push_back({r.name, r.category, r.make()});
+    }
     return cases;
 }
 

@@ -4,6 +4,7 @@
 // the scanner tests and the decode bench's frame generator.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,14 @@ struct Case {
     std::string category;
     cv::Mat bgr;
 };
+
+// How to make one frame of the set, so a test can make only the frames it needs.
+struct Recipe {
+    std::string name;
+    std::string category;
+    std::function<cv::Mat()> make;
+};
+std::vector<Recipe> degraded_recipes(const std::string& text);
 
 // The fixed degraded set of the decode bench and the tests: clean, blur, low light,
 // glare, low contrast, small code, tilt, and frames without a code.
