@@ -1,1 +1,151 @@
-// Filled in by its unit's change.
+#include "services/asistencia.h"
+
+#include <string>
+
+#include "services/storage.h"
+
+namespace services {
+namespace {
+
+constexpr const char* kEntrada = "ENTRADA";
+constexpr const char* kSalida = "SALIDA";
+
+std::int64_t record_id(const Json& record, const char* key) {
+    if (!record.is_object()) return 0;
+    const auto it = record.find(key);
+    return it == record.end() ? 0 : storage::id_from_json(*it);
+}
+
+void set_entrada_abierta(Json& record, bool value) {
+    if (record.is_object()) record["entradaAbierta"] = value;
+}
+
+std::string guardada_localmente(std::string_view tipo) {
+    return std::string(tipo) + " guardada localmente (sin internet).";
+}
+
+}  // namespace
+
+AsistenciaService::AsistenciaService(api::ApiClient& api) : api_(api) {}
+
+UsuarioLookup AsistenciaService::get_usuario(std::optional<std::int64_t> id,
+                                             std::optional<std::string> ci) {
+    if (api_.is_online()) {
+        api::UsuarioResult r = api_.get_usuario(id, ci);
+        if (r.ok && r.usuario) storage::cache_usuario(*r.usuario);
+        return {r.ok, std::move(r.message), std::move(r.usuario), false};
+    }
+
+    std::optional<Json> cached;
+    if (ci && !ci->empty()) {
+        cached = storage::get_usuario_by_ci(*ci);
+    } else if (id && *id != 0) {
+        cached = storage::get_usuario_by_id(*id);
+    }
+    if (cached) {
+        Json usuario = std::move(*cached);
+        usuario["entradaAbierta"] = storage::has_entrada_abierta(record_id(usuario, "id"));
+        return {true, "Usuario cargado (modo offline)", std::move(usuario), true};
+    }
+    if (id && *id > 0) {
+        Json usuario = Json::object();
+        usuario["id"] = *id;
+        usuario["fullname"] = "Usuario #" + std::to_string(*id);
+        usuario["surnames"] = "";
+        usuario["ci"] = "";
+        usuario["entradaAbierta"] = storage::has_entrada_abierta(*id);
+        return {true, "Usuario por QR (modo offline)", std::move(usuario), true};
+    }
+    return {false, "Sin internet. Usuario no está en caché. Escanea el QR o conéctate.", std::nullopt,
+            true};
+}
+
+Registration AsistenciaService::registrar_entrada(Json& record) {
+    const std::int64_t id = record_id(record, "id");
+    if (api_.is_online()) {
+        api::OpResult r = api_.registrar_entrada(id);
+        if (r.ok) {
+            set_entrada_abierta(record, true);
+            storage::cache_usuario(record);
+        }
+        return {r.ok, std::move(r.message), false};
+    }
+    storage::add_pendiente(id, kEntrada, record);
+    return {true, guardada_localmente(kEntrada), true};
+}
+
+Registration AsistenciaService::registrar_salida(Json& record) {
+    const std::int64_t id = record_id(record, "id");
+    if (api_.is_online()) {
+        api::OpResult r = api_.registrar_salida(id);
+        if (r.ok) {
+            set_entrada_abierta(record, false);
+            storage::cache_usuario(record);
+        }
+        return {r.ok, std::move(r.message), false};
+    }
+    storage::add_pendiente(id, kSalida, record);
+    return {true, guardada_localmente(kSalida), true};
+}
+
+AutoRegistration AsistenciaService::registrar_auto(Json& record) {
+    const std::int64_t id = record_id(record, "id");
+    if (api_.is_online()) {
+        api::AutoResult r = api_.registrar_auto(id);
+        if (r.ok) {
+            if (r.tipo == kEntrada) set_entrada_abierta(record, true);
+            else if (r.tipo == kSalida) set_entrada_abierta(record, false);
+            storage::cache_usuario(record);
+        }
+        return {r.ok, std::move(r.message), std::move(r.tipo), false};
+    }
+    // The store's view decides, not the record's own flag: the record may predate
+    // registrations held offline since it was fetched.
+    const std::string tipo = storage::has_entrada_abierta(id) ? kSalida : kEntrada;
+    storage::add_pendiente(id, tipo, record);
+    return {true, guardada_localmente(tipo), tipo, true};
+}
+
+SyncSummary AsistenciaService::sync_pendientes() {
+    // Held to the end, so a second run waits and then finds only what is still pending.
+    std::lock_guard guard(sync_lock_);
+    if (!api_.is_online()) return {0, 0, "Sin conexión a internet."};
+    if (!storage::is_authenticated()) return {0, 0, "Debes iniciar sesión para sincronizar."};
+    const Json pendientes = storage::get_pendientes();
+    if (pendientes.empty()) return {0, 0, "No hay registros pendientes."};
+
+    SyncSummary summary;
+    for (const Json& p : pendientes) {
+        const std::int64_t id = record_id(p, "idUser");
+        const auto tipo_it = p.find("tipo");
+        const std::string tipo = tipo_it != p.end() && tipo_it->is_string() ? tipo_it->get<std::string>() : "";
+        const auto lid_it = p.find("localId");
+        const std::string local_id =
+            lid_it != p.end() && lid_it->is_string() ? lid_it->get<std::string>() : "";
+
+        api::OpResult r;
+        if (tipo == kEntrada) {
+            r = api_.registrar_entrada(id);
+        } else if (tipo == kSalida) {
+            r = api_.registrar_salida(id);
+        } else {
+            r = {false, "Tipo desconocido"};
+        }
+        if (r.ok) {
+            storage::mark_synced(local_id);
+            ++summary.sent;
+        } else {
+            storage::mark_sync_error(local_id, r.message);
+            ++summary.failed;
+        }
+    }
+    if (summary.sent > 0) {
+        summary.message = "Sincronizados: " + std::to_string(summary.sent);
+        if (summary.failed > 0) summary.message += ", fallidos: " + std::to_string(summary.failed);
+    } else {
+        summary.message = "No se pudo sincronizar (" + std::to_string(summary.failed) + " error(es)).";
+    }
+    return summary;
+}
+
+}  // namespace services
