@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +36,7 @@ constexpr int DEFAULT_TAKE = 500;
 constexpr std::size_t MAX_BUSQUEDA_CHARS = 100;
 constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 constexpr int MAX_DELAY_MS = 120000;
+constexpr std::size_t REQUEST_THREADS = 32;
 
 void send_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -482,6 +484,9 @@ int run_server(const ServerOptions& options) {
 
     App app(options, *db, *signer);
     app.install(*svr);
+    // Room for requests held back by the delay switch without starving the others (and
+    // the /_test/ switches that end the delay).
+    svr->new_task_queue = [] { return new httplib::ThreadPool(REQUEST_THREADS); };
 
     int port = options.port;
     if (port == 0) {

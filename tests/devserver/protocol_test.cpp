@@ -366,6 +366,16 @@ TEST_F(Protocol, DataSurvivesARestart) {
     std::filesystem::remove_all(dir.parent_path());
 }
 
+TEST(PlainHttp, ServesTheSameProtocolWithoutTls) {
+    ServerProcess server({"--http"});
+    ASSERT_EQ(server.base_url().rfind("http://", 0), 0u) << server.base_url();
+    const Http http(server.base_url(), {});
+    EXPECT_EQ(http.get("").status, 200);
+    const std::string token = http.login();
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(http.get("api/ApiAsistencias/usuario/1", token).json().at("id"), 1);
+}
+
 class TestMode : public ServerTest {
 protected:
     void set_faults(const json& faults) {
