@@ -1,9 +1,11 @@
 // The protocol the station relies on, spoken by the real server over HTTPS.
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <sys/stat.h>
 
 #include <curl/curl.h>
@@ -236,6 +238,20 @@ TEST_F(Protocol, EntryWhileOpenAndExitWithoutEntryAreRefused) {
     EXPECT_TRUE(is_client_error(r));
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Protocol, ConcurrentEntriesOpenOnlyOne) {
+    const std::string token = http().login();
+    const std::string path = "api/ApiAsistencias/entrada/" + std::to_string(fresh_person());
+    std::vector<long> statuses(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < statuses.size(); ++i) {
+        threads.emplace_back([&, i] { statuses[i] = http().post(path, token).status; });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), static_cast<long>(statuses.size()) - 1);
+    EXPECT_EQ(list("take=1000&busqueda=" + person(fresh_person()).ci, token).size(), 1u);
 }
 
 TEST_F(Protocol, AutoChoosesFromTheOpenEntry) {
