@@ -32,7 +32,7 @@ std::vector<ManifestEntry> read_manifest(const std::filesystem::path& manifest) 
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        if (line.empty() || line.front() == '#') {
+        if (line.find_first_not_of(" \t") == std::string::npos || line.front() == '#') {
             continue;
         }
         ManifestEntry e;

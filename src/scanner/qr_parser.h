@@ -1,15 +1,13 @@
 #pragma once
 // The ID-card QR payload: a text holding "Usertbs/Verifydata/" (any case) directly
-// followed by the user id in decimal. Pure functions, callable from any thread.
+// followed by the user id in decimal, that is the pattern "Usertbs/Verifydata/(\d+)"
+// matched without regard to case. A pure function, callable from any thread.
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace scanner {
-
-// The pattern the payload is searched with, matched without regard to case.
-inline constexpr std::string_view VERIFY_PATTERN = "Usertbs/Verifydata/(\\d+)";
 
 // The id after the leftmost marker that is directly followed by a digit; nothing for
 // blank text, no such marker, or a run of digits too long for 64 bits.

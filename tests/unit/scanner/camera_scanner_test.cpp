@@ -150,6 +150,26 @@ struct Harness {
 
 cv::Mat plain_bgr(int level) { return cv::Mat(480, 640, CV_8UC3, cv::Scalar::all(level)); }
 
+TEST(CameraScanner, WithoutADecoderNothingIsEverRead) {
+    if (CameraScanner::decoder_available()) {
+        GTEST_SKIP() << "built with zxing-cpp; the decode tests cover this build";
+    }
+    int reads = 0;
+    scanner::CameraScannerOptions o;
+    o.on_read = [&](const cv::Mat&, bool) { ++reads; };
+    CameraScanner s(nullptr, nullptr, 0, o);
+    EXPECT_FALSE(s.available());
+    const cv::Mat gray(720, 1280, CV_8UC1, cv::Scalar(90));
+    PresenceResult present;
+    present.present = true;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(s._decode(gray, PresenceResult{}), std::nullopt);
+        EXPECT_EQ(s._decode(gray, present), std::nullopt);
+    }
+    EXPECT_EQ(s._read(gray, false), std::nullopt);
+    EXPECT_EQ(reads, 0);
+}
+
 TEST(CameraScanner, StopBeforeStartReturnsAndTouchesNothing) {
     Harness h;
     h.scanner->stop();
