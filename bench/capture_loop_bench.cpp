@@ -6,11 +6,14 @@
 // a new 1280 x 720 frame every 1/FPS s (default 30) and, like a camera asked for a buffer
 // of one frame, hands out only the newest: a read waits for the next frame, and frames
 // made while the loop was busy are dropped. Prints frames made, frames handled, the
-// handled rate and the drop share.
+// handled rate, the drop share, and the processor time per handled frame: on a shared,
+// loaded machine the rate reflects the load, while processor time + the 20 ms pause per
+// frame against the camera's period tells whether one free core would keep up.
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <thread>
 
@@ -72,15 +75,19 @@ int main(int argc, char** argv) {
     };
     scanner::CameraScanner scanner([&](cv::Mat, scanner::PresenceResult) { ++previews; },
                                    nullptr, 0, o);
+    const std::clock_t cpu0 = std::clock();
     scanner.start();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     scanner.stop();
+    const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
 
     const long made = counters.made.load();
     const long handled = counters.handed.load();
     std::cout << "camera " << fps << " fps for " << seconds << " s: frames made " << made
               << ", handled " << handled << " (" << handled / seconds << " fps), dropped "
               << (made > 0 ? 100.0 * static_cast<double>(made - handled) / made : 0.0)
-              << " %, previews " << previews.load() << "\n";
+              << " %, previews " << previews.load() << "\n"
+              << "processor time per handled frame " << (handled > 0 ? cpu_ms / handled : 0.0)
+              << " ms (+ 20 ms pause) against a period of " << 1000.0 / fps << " ms\n";
     return 0;
 }
