@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -279,106 +280,152 @@ bool word_needs_escape(std::uint64_t x) {
     return ((below | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs) != 0;
 }
 
-void put_escaped(std::string& out, std::string_view s) {
+// The file text under construction: a plain growing buffer, since the store is many
+// megabytes and std::string's per-character bookkeeping shows in every write.
+class Out {
+public:
+    explicit Out(std::size_t capacity) : cap_(std::max<std::size_t>(capacity, 4096)), buf_(new char[cap_]) {}
+
+    std::string_view view() const { return {buf_.get(), len_}; }
+
+    // Room for `n` more bytes; write them through the pointer, then commit().
+    char* room(std::size_t n) {
+        if (len_ + n > cap_) {
+            const std::size_t cap = std::max(cap_ * 2, len_ + n);
+            std::unique_ptr<char[]> bigger(new char[cap]);
+            std::memcpy(bigger.get(), buf_.get(), len_);
+            buf_ = std::move(bigger);
+            cap_ = cap;
+        }
+        return buf_.get() + len_;
+    }
+    void commit(std::size_t n) { len_ += n; }
+    void put(std::string_view s) {
+        std::memcpy(room(s.size()), s.data(), s.size());
+        len_ += s.size();
+    }
+    void put(char c) {
+        *room(1) = c;
+        ++len_;
+    }
+    // A line break and the indentation of `depth` levels.
+    void line(int depth) {
+        const std::size_t n = kNewline.size() + static_cast<std::size_t>(depth) * 2;
+        char* p = room(n);
+        std::memcpy(p, kNewline.data(), kNewline.size());
+        std::memset(p + kNewline.size(), ' ', n - kNewline.size());
+        len_ += n;
+    }
+
+private:
+    std::size_t cap_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t len_ = 0;
+};
+
+void put_escaped(Out& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
     // Almost no string needs an escape: find the first byte that does eight at a time.
     std::size_t start = 0;
     for (std::uint64_t w = 0; start + 8 <= s.size(); start += 8) {
         std::memcpy(&w, s.data() + start, 8);
         if (word_needs_escape(w)) break;
     }
+    while (start < s.size() && !kNeedsEscape[static_cast<unsigned char>(s[start])]) ++start;
+    if (start == s.size()) {
+        char* p = out.room(s.size() + 2);
+        p[0] = '"';
+        std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        out.commit(s.size() + 2);
+        return;
+    }
+    out.put('"');
     std::size_t run = 0;
     for (std::size_t i = start; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (!kNeedsEscape[c]) continue;
-        out.append(s.data() + run, i - run);
+        out.put(s.substr(run, i - run));
         run = i + 1;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
+            case '"': out.put("\\\""); break;
+            case '\\': out.put("\\\\"); break;
+            case '\b': out.put("\\b"); break;
+            case '\f': out.put("\\f"); break;
+            case '\n': out.put("\\n"); break;
+            case '\r': out.put("\\r"); break;
+            case '\t': out.put("\\t"); break;
+            default: {
+                const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+                out.put(std::string_view(u, 6));
+            }
         }
     }
-    out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
+    out.put(s.substr(run));
+    out.put('"');
 }
-
-void put_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
 // Writes exactly what support::to_file_text writes for the same value, without building
 // an nlohmann value first.
-void put_value(std::string& out, const rj::Value& v, int depth) {
+void put_value(Out& out, const rj::Value& v, int depth) {
     switch (v.GetType()) {
         case rj::kObjectType: {
             if (v.MemberCount() == 0) {
-                out += "{}";
+                out.put("{}");
                 return;
             }
-            out.push_back('{');
+            out.put('{');
             bool first = true;
             for (const auto& m : v.GetObject()) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
-                out += kNewline;
-                put_indent(out, depth + 1);
+                out.line(depth + 1);
                 put_escaped(out, {m.name.GetString(), m.name.GetStringLength()});
-                out += ": ";
+                out.put(": ");
                 put_value(out, m.value, depth + 1);
             }
-            out += kNewline;
-            put_indent(out, depth);
-            out.push_back('}');
+            out.line(depth);
+            out.put('}');
             return;
         }
         case rj::kArrayType: {
             if (v.Empty()) {
-                out += "[]";
+                out.put("[]");
                 return;
             }
-            out.push_back('[');
+            out.put('[');
             bool first = true;
             for (const auto& e : v.GetArray()) {
-                if (!first) out.push_back(',');
+                if (!first) out.put(',');
                 first = false;
-                out += kNewline;
-                put_indent(out, depth + 1);
+                out.line(depth + 1);
                 put_value(out, e, depth + 1);
             }
-            out += kNewline;
-            put_indent(out, depth);
-            out.push_back(']');
+            out.line(depth);
+            out.put(']');
             return;
         }
         case rj::kStringType:
             put_escaped(out, {v.GetString(), v.GetStringLength()});
             return;
         case rj::kTrueType:
-            out += "true";
+            out.put("true");
             return;
         case rj::kFalseType:
-            out += "false";
+            out.put("false");
             return;
         case rj::kNullType:
-            out += "null";
+            out.put("null");
             return;
         case rj::kNumberType: {
-            char buf[32];
             if (v.IsUint64() || v.IsInt64()) {
-                const auto r = v.IsUint64() ? std::to_chars(buf, buf + sizeof buf, v.GetUint64())
-                                            : std::to_chars(buf, buf + sizeof buf, v.GetInt64());
-                out.append(buf, r.ptr);
+                char* p = out.room(24);
+                const auto r = v.IsUint64() ? std::to_chars(p, p + 24, v.GetUint64())
+                                            : std::to_chars(p, p + 24, v.GetInt64());
+                out.commit(static_cast<std::size_t>(r.ptr - p));
             } else {
                 // Rare (only inside members copied as received): nlohmann's own form.
-                out += Json(v.GetDouble()).dump();
+                out.put(Json(v.GetDouble()).dump());
             }
             return;
         }
@@ -400,14 +447,13 @@ void set_aside(const fs::path& path) {
 void _save_offline(Store& s) {
     support::ensure_dir(config::DATA_DIR);
     const fs::path path = _offline_path();
-    std::string out;
-    out.reserve(s.text.size() + s.text.size() / 8 + 4096);
+    Out out(s.text.size() + s.text.size() / 8 + 4096);
     put_value(out, s.doc, 0);
     if (s.unusable_file) {
         set_aside(path);
         s.unusable_file = false;
     }
-    support::atomic_write(path, out);
+    support::atomic_write(path, out.view());
 }
 
 // ---- Records ----
