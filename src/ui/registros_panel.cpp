@@ -10,8 +10,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QVBoxLayout>
 
@@ -218,13 +220,35 @@ private:
     QFont bold_font_ = pixel_font(10, true);
 };
 
+// Paints a cell as a plain label would: its background, then its text clipped to the
+// cell. The style's generic item painting (focus frames, decorations, eliding, and
+// style-sheet rules for every cell) costs several times as much for the same look.
+class CellDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        painter->save();
+        painter->fillRect(option.rect, index.data(Qt::BackgroundRole).value<QColor>());
+        painter->setFont(index.data(Qt::FontRole).value<QFont>());
+        painter->setPen(index.data(Qt::ForegroundRole).value<QColor>());
+        const QRect text_rect = option.rect.adjusted(4, 0, -2, 0);
+        painter->setClipRect(option.rect);
+        painter->drawText(text_rect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                          index.data(Qt::DisplayRole).toString());
+        painter->restore();
+    }
+};
+
 RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
     : QWidget(parent),
       api_(api),
       _opener([](const std::filesystem::path& path) { exporting::open_file(path); }) {
     setObjectName(QStringLiteral("registros_panel"));
     setAttribute(Qt::WA_StyledBackground, true);
-    setStyleSheet(QStringLiteral("#registros_panel { background: white; border-radius: 10px; }"));
+    // By class, not by object name: the host may rename the panel.
+    setStyleSheet(QStringLiteral("ui--RegistrosPanel { background: white; border-radius: 10px; }"));
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(14, 12, 14, 12);
@@ -324,6 +348,7 @@ RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
     table = new QTableView;
     table->setObjectName(QStringLiteral("table"));
     table->setModel(model_);
+    table->setItemDelegate(new CellDelegate(table));
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->setFocusPolicy(Qt::NoFocus);
