@@ -80,7 +80,8 @@ struct Box {
     double x_min, y_min, x_max, y_max;
 };
 
-// Word boxes (points, from the page's top left) of `word` on `page`.
+// Word boxes (points, from the page's top left) of `word` on `page`, or of every word
+// when `word` is empty.
 std::vector<Box> word_boxes(const std::string& pdf, int page, const std::string& word) {
     const std::string html = run_capture("pdftotext -bbox -enc UTF-8 -f " + std::to_string(page) +
                                          " -l " + std::to_string(page) + " " + shell_quote(pdf) + " -");
@@ -88,7 +89,7 @@ std::vector<Box> word_boxes(const std::string& pdf, int page, const std::string&
     const std::regex re(
         R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
     for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it) {
-        if ((*it)[5].str() == word) {
+        if (word.empty() || (*it)[5].str() == word) {
             out.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
         }
     }
@@ -195,6 +196,12 @@ TEST_F(PdfExport, FiveHundredRowsSpanPagesThatEachBeginWithTheHeaderRow) {
         }
         ASSERT_FALSE(lines.empty()) << "page " << page;
         EXPECT_EQ(lines[0], kHeader) << "page " << page;
+        for (const Box& b : word_boxes(path, page, "")) {  // nothing runs into the margins
+            EXPECT_GE(b.y_min, 24.0 - 0.01) << "page " << page;
+            EXPECT_LE(b.y_max, 595.28 - 24.0) << "page " << page;
+            EXPECT_GE(b.x_min, 24.0 - 0.01) << "page " << page;
+            EXPECT_LE(b.x_max, 841.89 - 24.0) << "page " << page;
+        }
         EXPECT_EQ(std::count(lines.begin(), lines.end(), kHeader), 1) << "page " << page;
         for (std::size_t i = 1; i < lines.size(); ++i) {
             std::istringstream in(lines[i]);
