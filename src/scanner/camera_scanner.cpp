@@ -256,6 +256,11 @@ struct CameraScanner::Shared {
                     s.options.sleep(PAUSE_AFTER_FAILED_READ_MS);
                     continue;
                 }
+                // A read can outlast stop()'s wait: once stop() has returned, the owner of
+                // the callbacks may be gone, so no callback starts after a stop request.
+                if (s.stop.load()) {
+                    break;
+                }
                 cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
                 PresenceResult presence = s.grid.update(gray);
                 double now = s.now();
@@ -269,7 +274,8 @@ struct CameraScanner::Shared {
                         // The preview is best effort.
                     }
                 }
-                if (auto text = s.decode(gray, presence)) {
+                auto text = s.decode(gray, presence);
+                if (text && !s.stop.load()) {
                     now = s.now();
                     // A text inside the cool-down is dropped, not kept for later.
                     if (now - s.last_qr_ms >= config::SCAN_COOLDOWN_MS) {

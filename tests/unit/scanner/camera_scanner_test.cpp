@@ -373,10 +373,11 @@ TEST(CameraScanner, StopWaitsBoundedlyForAHangingReadWhichReleasesLater) {
     std::mutex gate_m;
     std::condition_variable gate_cv;
     bool gate_open = false;
-    h.rig.frames = [&](int, int, cv::Mat&) {
+    h.rig.frames = [&](int, int, cv::Mat& out) {
         std::unique_lock lock(gate_m);
         gate_cv.wait(lock, [&] { return gate_open; });
-        return false;
+        plain_bgr(90).copyTo(out);
+        return true;
     };
     h.scanner->start();
     ASSERT_TRUE(h.rig.wait_for([&] { return h.rig.reads >= 1; }));
@@ -395,6 +396,8 @@ TEST(CameraScanner, StopWaitsBoundedlyForAHangingReadWhichReleasesLater) {
     EXPECT_FALSE(h.scanner->running());
     EXPECT_EQ(h.rig.count("open"), 1);
     EXPECT_EQ(h.rig.reader_threads.size(), 1u);
+    // The frame that came after the stop request reached no callback.
+    EXPECT_TRUE(h.rig.preview_at.empty());
 }
 
 TEST(CameraScanner, ScannerDestroyedWhileAReadHangsLeavesTheThreadSafe) {
