@@ -47,6 +47,9 @@ inline constexpr int SCAN_COOLDOWN_MS = 800;
 inline constexpr int HID_DEBOUNCE_MS = 180;
 // Count-down of the OK panel after a successful registration.
 inline constexpr int AUTO_OK_SECONDS = 3;
+// Automatic mode ignores a card registered this recently: one held in view past the OK
+// panel would otherwise be let out again right after being let in.
+inline constexpr int AUTO_REPEAT_BLOCK_MS = 10000;
 // Frame size asked of the camera; also the largest frame handed whole to the decoder.
 inline constexpr int CAMERA_DECODE_WIDTH = 1280;
 inline constexpr int CAMERA_DECODE_HEIGHT = 720;

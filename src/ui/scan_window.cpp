@@ -44,11 +44,12 @@ QFrame* make_section(QWidget* parent, const char* name, std::string_view color, 
 
 }  // namespace
 
-ScanWindow::ScanWindow(QWidget* master, api::ApiClient& api_client)
+ScanWindow::ScanWindow(QWidget* master, api::ApiClient& api_client, ScanWindowOptions options)
     : QWidget(master, Qt::Window),
       master_app(master),
       api(api_client),
       asistencia(std::make_shared<services::AsistenciaService>(api_client)),
+      _clock(std::move(options.clock)),
       schedule_after_(make_scheduler(this)) {
     setObjectName(QStringLiteral("scan_window"));
     setWindowTitle(QStringLiteral("QUIRA Asistencia — Escaneo"));
@@ -57,8 +58,12 @@ ScanWindow::ScanWindow(QWidget* master, api::ApiClient& api_client)
     set_background(this, config::COLOR_BG);
 
     _build_ui();
+    _wire_flow();
+    _make_camera(std::move(options.camera));
 
     schedule_on_ui(this, 50, [this] { _refresh_status(); });
+    schedule_on_ui(this, 150, [this] { _cargar_camaras(); });
+    schedule_on_ui(this, 250, [this] { _start_camera(); });
     schedule_on_ui(this, 400, [this] { _focus_hid(); });
     schedule_on_ui(this, 600, [this] {
         if (registros) registros->load_async();
@@ -393,31 +398,6 @@ bool ScanWindow::_confirm(const QString& title, const QString& message) {
     // The window may have gone while the nested loop ran; it then took the dialog along.
     delete dialog.data();
     return result;
-}
-
-void ScanWindow::_focus_hid() {
-    hid_entry->setFocus(Qt::OtherFocusReason);
-    hid_status->setText(QStringLiteral("Foco listo: escanea con el lector físico."));
-}
-
-void ScanWindow::_close_modal() {
-    if (QWidget* modal = _modal.data()) {
-        _modal = nullptr;
-        modal->hide();
-        modal->deleteLater();
-    }
-    _handling->store(false);
-    schedule_on_ui(this, 150, [this] { _focus_hid(); });
-}
-
-void ScanWindow::_close_ok_panel(bool refocus) {
-    _auto_ok_job.cancel();
-    if (QWidget* panel = _ok_panel.data()) {
-        _ok_panel = nullptr;
-        panel->hide();
-        panel->deleteLater();
-    }
-    if (refocus) schedule_on_ui(this, 150, [this] { _focus_hid(); });
 }
 
 void ScanWindow::_logout() {

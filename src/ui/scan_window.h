@@ -16,12 +16,22 @@
 #include <QWidget>
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "api/client.h"
+#include "scanner/camera_scanner.h"
+#include "scanner/cameras.h"
+#include "scanner/presence.h"
+#include "support/clock.h"
 #include "support/scheduler.h"
 #include "ui/qt_scheduler.h"
 
@@ -45,12 +55,19 @@ namespace ui {
 
 class RegistrosPanel;
 
+// What differs between production and tests: the camera's frame sources (also used by
+// discovery) and the clock of the window's cool-downs and of the reader's debouncer.
+struct ScanWindowOptions {
+    scanner::CameraScannerOptions camera;
+    support::MsClock clock = support::steady_ms;
+};
+
 class ScanWindow : public QWidget {
     Q_OBJECT
 
 public:
     // Opens (shows) the window as a secondary top-level window of `master`.
-    ScanWindow(QWidget* master, api::ApiClient& api);
+    ScanWindow(QWidget* master, api::ApiClient& api, ScanWindowOptions options = {});
     ~ScanWindow() override;
 
     void _refresh_status();
@@ -73,6 +90,72 @@ public:
     QString _mode_text() const;
     // The status line's text in `color`.
     void _set_status(const QString& text, std::string_view color);
+
+    // ---- Scan and registration flow (scan_flow.cpp) ----
+
+    // What a worker or the capture thread may hold: shared state only, and the window
+    // itself as a pointer that is dereferenced on the UI thread alone, inside hand-offs
+    // that the scheduler drops once the window is gone.
+    struct WorkerLink {
+        std::shared_ptr<services::AsistenciaService> service;
+        std::shared_ptr<std::atomic<bool>> handling;
+        support::ScheduleAfter hand_back;
+        ScanWindow* self = nullptr;
+    };
+    // Between the capture thread and the UI thread. At most one preview frame waits for
+    // the UI thread: a newer frame replaces the waiting one, and a hand-off is queued
+    // only when the slot was empty, so a busy UI thread drops frames instead of queuing.
+    struct CaptureLink {
+        support::ScheduleAfter hand_back;
+        ScanWindow* self = nullptr;
+        std::mutex mutex;
+        std::optional<std::pair<cv::Mat, scanner::PresenceResult>> waiting;
+    };
+
+    // Capture thread: hands the text to _process_qr on the UI thread.
+    static void _on_camera_qr(const std::shared_ptr<CaptureLink>& link, const std::string& value);
+    void _on_hid_key();
+    // Return in the reader field; the caller consumes the key.
+    void _on_hid_enter();
+    void _on_hid_complete(const std::string& value);
+    void _process_qr(const std::string& raw, const QString& source);
+    bool _cooldown_ok();
+    void _buscar_cedula();
+    static void _abrir_usuario(WorkerLink link, std::optional<std::int64_t> user_id,
+                               std::optional<std::string> ci);
+    void _on_user_fail(const QString& message);
+    void _on_user_ok(support::Json data);
+    static void _registrar_auto(WorkerLink link, support::Json data);
+    void _after_auto(bool ok, const QString& msg, const std::optional<std::string>& tipo,
+                     const QString& nombre, const support::Json& data);
+    void _on_auto_changed();
+    void _show_manual_modal(const support::Json& data);
+    void _do_entrada(const support::Json& data);
+    void _do_salida(const support::Json& data);
+    // `dialog` is the serial of the dialog whose button started the registration.
+    static void _entrada_worker(WorkerLink link, std::uint64_t dialog, support::Json data);
+    static void _salida_worker(WorkerLink link, std::uint64_t dialog, support::Json data);
+    void _after_manual(bool ok, const QString& msg, const QString& tipo, const support::Json& data,
+                       std::uint64_t dialog);
+    void _show_auto_ok(const QString& tipo, const QString& nombre, const support::Json& data,
+                       const QString& msg);
+    void _tick_ok();
+    void _clear_hid();
+    WorkerLink _worker_link();
+
+    // ---- Camera panel (camera_panel.cpp) ----
+
+    void _cargar_camaras();
+    void _apply_cameras(const std::vector<scanner::CameraEntry>& cams);
+    void _on_camara_selected(const QString& choice);
+    void _start_camera();
+    // Capture thread: leaves the frame in the one waiting slot (see CaptureLink).
+    static void _on_camera_frame(const std::shared_ptr<CaptureLink>& link, cv::Mat frame,
+                                 scanner::PresenceResult presence);
+    void _show_frame(const cv::Mat& frame, const scanner::PresenceResult& presence);
+    static void _draw_guide(cv::Mat& image, bool present);
+    static void _draw_grid(cv::Mat& image, const scanner::PresenceResult& presence);
+    void _update_presence_label(const scanner::PresenceResult& presence);
 
     // True while a status probe runs on its worker; a refresh asked meanwhile joins it.
     bool _status_probe_running() const { return _probe_running; }
@@ -117,11 +200,36 @@ public:
     QPushButton* recargar_button = nullptr;
     QScrollArea* scroll = nullptr;
 
+    // Flow state beyond the shell's fields.
+    QPointer<QLabel> _modal_result;
+    QPointer<QLabel> _ok_counter;
+    // Serial of the open registration dialog; each dialog gets a new one.
+    std::uint64_t _modal_serial = 0;
+    // While the automatic-mode confirmation is open: readings are dropped.
+    bool _confirming = false;
+    // User id -> clock time of its last successful registration (automatic repeats).
+    std::map<std::int64_t, double> _recent_ok;
+    // Text the debouncer left in the reader field after dropping it; cleared when the
+    // next reading's first characters arrive.
+    std::optional<QString> _hid_stale;
+    std::uint64_t _hid_keys = 0;
+    std::uint64_t _hid_completions = 0;
+    support::MsClock _clock;
+
+    // Camera state beyond the shell's fields.
+    std::shared_ptr<CaptureLink> _capture_link;
+    scanner::FrameSourceFactory _open_source;
+    // Frames drawn into the preview since the window opened.
+    std::uint64_t _frames_shown = 0;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void _build_ui();
+    // Wiring of the flow and the camera panel, run by the constructor after _build_ui.
+    void _wire_flow();
+    void _make_camera(scanner::CameraScannerOptions options);
     void _start_status_probe();
     void _apply_status(bool online);
     void _after_poll_probe(std::size_t pending, bool online);

@@ -1,0 +1,625 @@
+// The scan and registration flow of the scan window: a camera or reader reading, or a
+// typed cédula, becomes a look-up and then an entry or exit, either chosen in the
+// registration dialog (manual mode) or decided by the service (automatic mode).
+//
+// Threads: every handler here runs on the UI thread, except _on_camera_qr (capture
+// thread) and the workers (_abrir_usuario, _registrar_auto, _entrada_worker,
+// _salida_worker), which touch no widget and hand their results back through the
+// window's scheduler. The busy flag is the only state a worker writes.
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <exception>
+#include <thread>
+
+#include "config.h"
+#include "scanner/hid_reader.h"
+#include "scanner/qr_parser.h"
+#include "services/asistencia.h"
+#include "services/sound.h"
+#include "services/storage.h"
+#include "ui/look.h"
+#include "ui/scan_window.h"
+
+namespace ui {
+namespace {
+
+constexpr int REFOCUS_AFTER_ERROR_MS = 200;
+constexpr int REFOCUS_AFTER_CLOSE_MS = 150;
+constexpr int OK_TICK_MS = 1000;
+
+const char* const LOCAL_PREFIX = "Guardado local — ";
+
+// A member of a user record as text: strings as they are, numbers in decimal, and a
+// missing or null member as empty text.
+QString field_text(const support::Json& data, const char* key) {
+    if (!data.is_object()) return {};
+    const auto it = data.find(key);
+    if (it == data.end() || it->is_null()) return {};
+    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
+    return QString::fromStdString(it->dump());
+}
+
+std::string nombre_of(const support::Json& data) {
+    const QString full = field_text(data, "fullname") + QLatin1Char(' ') + field_text(data, "surnames");
+    return full.trimmed().toStdString();
+}
+
+QString failure_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+
+QString unknown_failure() { return QStringLiteral("Error inesperado."); }
+
+// A keyboard-wedge reader set up for a US layout, on a Spanish or Latin American one,
+// types each "/" of the code as "-". Only the marker is restored, so the parser and the
+// camera path keep their own rules.
+std::string restore_reader_slashes(const std::string& value) {
+    QString text = QString::fromStdString(value);
+    text.replace(QStringLiteral("Usertbs-Verifydata-"), QStringLiteral("Usertbs/Verifydata/"),
+                 Qt::CaseInsensitive);
+    return text.toStdString();
+}
+
+// Key releases and Return of the reader field. Return is consumed on its press, so the
+// line edit (and anything listening to it) never sees it.
+class HidKeyFilter : public QObject {
+public:
+    HidKeyFilter(ScanWindow* window, QObject* parent) : QObject(parent), window_(window) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+                window_->_on_hid_enter();
+                return true;
+            }
+        } else if (event->type() == QEvent::KeyRelease) {
+            window_->_on_hid_key();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    ScanWindow* window_;
+};
+
+// Keeps the stamps of the last AUTO_REPEAT_BLOCK_MS only.
+void remember_ok(std::map<std::int64_t, double>& recent, const support::Json& data, double now) {
+    for (auto it = recent.begin(); it != recent.end();) {
+        it = now - it->second >= config::AUTO_REPEAT_BLOCK_MS ? recent.erase(it) : std::next(it);
+    }
+    recent[storage::id_from_json(data.is_object() ? data.value("id", support::Json()) : support::Json())] = now;
+}
+
+void set_label(QLabel* label, const QString& text, std::string_view color) {
+    if (label == nullptr) return;
+    label->setText(text);
+    set_label_color(label, color);
+}
+
+}  // namespace
+
+void ScanWindow::_wire_flow() {
+    // The debouncer's timers run through here so that a reading it drops (inside its
+    // cool-down) is noticed: nothing completed, no key came since, and the field still
+    // holds the text.
+    auto schedule = [this](int ms, support::Task fn) {
+        const std::uint64_t keys = _hid_keys;
+        schedule_on_ui(this, ms, [this, keys, fn = std::move(fn)] {
+            const std::uint64_t before = _hid_completions;
+            fn();
+            if (_hid_completions == before && _hid_keys == keys &&
+                !hid_entry->text().trimmed().isEmpty()) {
+                _hid_stale = hid_entry->text();
+            }
+        });
+    };
+    _hid = std::make_unique<scanner::HidDebouncer>(
+        schedule, [this](const std::string& value) { _on_hid_complete(value); },
+        config::HID_DEBOUNCE_MS, _clock);
+    hid_entry->installEventFilter(new HidKeyFilter(this, hid_entry));
+    connect(buscar_button, &QPushButton::clicked, this, [this] { _buscar_cedula(); });
+    // clicked, not toggled: unticking the box from code must not ask again.
+    connect(auto_check, &QCheckBox::clicked, this, [this] { _on_auto_changed(); });
+}
+
+ScanWindow::WorkerLink ScanWindow::_worker_link() {
+    return WorkerLink{asistencia, _handling, schedule_after_, this};
+}
+
+// ---- Readings ----
+
+void ScanWindow::_on_camera_qr(const std::shared_ptr<CaptureLink>& link, const std::string& value) {
+    link->hand_back(0, [self = link->self, value] {
+        self->_process_qr(value, QStringLiteral("cámara"));
+    });
+}
+
+void ScanWindow::_on_hid_key() {
+    if (_suppress_hid) return;
+    ++_hid_keys;
+    QString text = hid_entry->text();
+    if (_hid_stale) {
+        // The release of the Return that ended the dropped reading, or a stray key:
+        // nothing new to read.
+        if (text == *_hid_stale) return;
+        if (text.startsWith(*_hid_stale)) {
+            text = text.mid(_hid_stale->size());
+            _suppress_hid = true;
+            hid_entry->setText(text);
+            _suppress_hid = false;
+        }
+        _hid_stale.reset();
+    }
+    _hid->on_text_changed(text.toStdString());
+}
+
+void ScanWindow::_on_hid_enter() {
+    ++_hid_keys;
+    const QString text = hid_entry->text();
+    // A Return on the very text the debouncer already dropped reads nothing new.
+    if (_hid_stale && text == *_hid_stale) return;
+    const std::uint64_t before = _hid_completions;
+    _hid->on_enter(text.toStdString());
+    if (_hid_completions == before && !hid_entry->text().trimmed().isEmpty()) {
+        _hid_stale = hid_entry->text();
+    }
+}
+
+void ScanWindow::_on_hid_complete(const std::string& value) {
+    ++_hid_completions;
+    _hid_stale.reset();
+    _clear_hid();
+    hid_status->setText(QStringLiteral("QR recibido del lector físico..."));
+    _process_qr(restore_reader_slashes(value), QStringLiteral("lector"));
+}
+
+void ScanWindow::_clear_hid() {
+    _suppress_hid = true;
+    hid_entry->clear();
+    _suppress_hid = false;
+}
+
+void ScanWindow::_focus_hid() {
+    try {
+        hid_entry->setFocus(Qt::OtherFocusReason);
+        hid_status->setText(QStringLiteral("Foco listo: escanea con el lector físico."));
+    } catch (...) {
+    }
+}
+
+bool ScanWindow::_cooldown_ok() {
+    const double now = _clock();
+    if (now - _last_scan_ms < config::SCAN_COOLDOWN_MS) return false;
+    _last_scan_ms = now;
+    return true;
+}
+
+void ScanWindow::_process_qr(const std::string& raw, const QString& source) {
+    // Also dropped while the automatic-mode confirmation is open: nobody is registered
+    // in a mode the operator has not confirmed.
+    if (_handling->load() || _modal || _ok_panel || _confirming) return;
+    if (!_cooldown_ok()) return;
+    const std::optional<std::int64_t> user_id = scanner::try_parse_user_id(raw);
+    if (!user_id) {
+        _set_status(QStringLiteral("QR inválido. Se espera .../Usertbs/Verifydata/{id}"),
+                    config::COLOR_ERR);
+        sound::play_error();
+        schedule_on_ui(this, REFOCUS_AFTER_ERROR_MS, [this] { _focus_hid(); });
+        return;
+    }
+    if (auto_check->isChecked()) {
+        const auto it = _recent_ok.find(*user_id);
+        if (it != _recent_ok.end() && _clock() - it->second < config::AUTO_REPEAT_BLOCK_MS) {
+            _set_status(QStringLiteral("Lectura repetida: ya registrado hace unos segundos."),
+                        config::COLOR_ACCENT);
+            return;
+        }
+    }
+    _set_status(QStringLiteral("Procesando (%1)...").arg(source), config::COLOR_ACCENT);
+    std::thread(&ScanWindow::_abrir_usuario, _worker_link(), user_id, std::nullopt).detach();
+}
+
+void ScanWindow::_buscar_cedula() {
+    const QString ci = ci_entry->text().trimmed();
+    if (ci.isEmpty()) {
+        _set_status(QStringLiteral("Ingresa el número de cédula."), config::COLOR_ERR);
+        return;
+    }
+    std::thread(&ScanWindow::_abrir_usuario, _worker_link(), std::nullopt, ci.toStdString())
+        .detach();
+}
+
+// ---- Look-up ----
+
+void ScanWindow::_abrir_usuario(WorkerLink link, std::optional<std::int64_t> user_id,
+                                std::optional<std::string> ci) {
+    // Of two look-ups started together exactly one proceeds; the other leaves no trace.
+    if (link.handling->exchange(true)) return;
+    ScanWindow* self = link.self;
+    auto fail = [&](QString message) {
+        link.hand_back(0, [self, message = std::move(message)] { self->_on_user_fail(message); });
+    };
+    try {
+        services::UsuarioLookup result = link.service->get_usuario(user_id, ci);
+        const bool found = result.usuario && !result.usuario->is_null() &&
+                           !(result.usuario->is_object() && result.usuario->empty());
+        if (!result.ok || !found) {
+            fail(QString::fromStdString(result.message));
+            return;
+        }
+        link.hand_back(0, [self, data = std::move(*result.usuario)]() mutable {
+            self->_on_user_ok(std::move(data));
+        });
+    } catch (const std::exception& e) {
+        fail(failure_text(e));
+    } catch (...) {
+        fail(unknown_failure());
+    }
+}
+
+void ScanWindow::_on_user_fail(const QString& message) {
+    _handling->store(false);
+    _set_status(message, config::COLOR_ERR);
+    sound::play_error();
+    schedule_on_ui(this, REFOCUS_AFTER_ERROR_MS, [this] { _focus_hid(); });
+}
+
+void ScanWindow::_on_user_ok(support::Json data) {
+    // The mode counts as it stands now. A box ticked but not yet confirmed is still
+    // manual mode.
+    const bool automatic = auto_check->isChecked() && !_confirming;
+    if (automatic) {
+        _set_status(QStringLiteral("Automático: %1...").arg(QString::fromStdString(nombre_of(data))),
+                    config::COLOR_ACCENT);
+        std::thread(&ScanWindow::_registrar_auto, _worker_link(), data).detach();
+        return;
+    }
+    _show_manual_modal(data);
+}
+
+// ---- Automatic mode ----
+
+void ScanWindow::_registrar_auto(WorkerLink link, support::Json data) {
+    ScanWindow* self = link.self;
+    try {
+        const std::string nombre = nombre_of(data);
+        services::AutoRegistration r = link.service->registrar_auto(data);
+        std::string msg = r.message;
+        if (r.offline && r.ok) msg = LOCAL_PREFIX + msg;
+        link.hand_back(0, [self, ok = r.ok, msg = QString::fromStdString(msg), tipo = r.tipo,
+                           nombre = QString::fromStdString(nombre), data = std::move(data)] {
+            self->_after_auto(ok, msg, tipo, nombre, data);
+        });
+    } catch (const std::exception& e) {
+        link.hand_back(0, [self, msg = failure_text(e), data = std::move(data)] {
+            self->_after_auto(false, msg, std::nullopt, QString(), data);
+        });
+    } catch (...) {
+        link.hand_back(0, [self, data = std::move(data)] {
+            self->_after_auto(false, unknown_failure(), std::nullopt, QString(), data);
+        });
+    }
+}
+
+void ScanWindow::_after_auto(bool ok, const QString& msg, const std::optional<std::string>& tipo,
+                             const QString& nombre, const support::Json& data) {
+    _handling->store(false);
+    if (ok) {
+        _set_status(QStringLiteral("OK: %1 — %2").arg(nombre, msg), config::COLOR_OK);
+        sound::play_success();
+        remember_ok(_recent_ok, data, _clock());
+        const QString shown_tipo = tipo && !tipo->empty() ? QString::fromStdString(*tipo)
+                                                          : QStringLiteral("Asistencia");
+        _show_auto_ok(shown_tipo, nombre, data, msg);
+        _refresh_registros();
+    } else {
+        _set_status(msg, config::COLOR_ERR);
+        sound::play_error();
+        _alert(QStringLiteral("Aviso"), msg);
+        schedule_on_ui(this, REFOCUS_AFTER_ERROR_MS, [this] { _focus_hid(); });
+    }
+    _refresh_status();
+}
+
+void ScanWindow::_on_auto_changed() {
+    if (!auto_check->isChecked()) {
+        status_label->setText(QStringLiteral("Modo manual: escanea el QR y elige ENTRADA o SALIDA."));
+        return;
+    }
+    const QPointer<ScanWindow> alive(this);
+    _confirming = true;
+    const bool confirmed = _confirm(
+        QStringLiteral("Modo automático"),
+        QStringLiteral("El registro se hará sin preguntar: la app decide ENTRADA o SALIDA "
+                       "automáticamente.\n\n¿Activar modo automático?"));
+    // The nested loop may have run the logout, which took the window along.
+    if (!alive) return;
+    _confirming = false;
+    if (!confirmed) {
+        auto_check->setChecked(false);
+        return;
+    }
+    status_label->setText(
+        QStringLiteral("Automático ON: acerca el carnet o usa el lector; se registra solo."));
+}
+
+// ---- Manual mode: the registration dialog ----
+
+void ScanWindow::_show_manual_modal(const support::Json& data) {
+    if (_modal) return;
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("registro_dialog"));
+    dialog->setWindowTitle(QStringLiteral("Registrar asistencia"));
+    dialog->resize(460, 360);
+    set_background(dialog, "#FFFFFF");
+    dialog->setWindowModality(Qt::ApplicationModal);
+    const std::uint64_t serial = ++_modal_serial;
+
+    auto* col = new QVBoxLayout(dialog);
+    col->setContentsMargins(20, 16, 20, 16);
+    col->setSpacing(8);
+    const QString nombre = QString::fromStdString(nombre_of(data));
+    auto add = [&](QLabel* label, const char* name) {
+        label->setObjectName(QLatin1String(name));
+        label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+        col->addWidget(label);
+        return label;
+    };
+    add(make_label(QStringLiteral("REGISTRAR ASISTENCIA"), config::COLOR_HEADER, 18, true),
+        "modal_title");
+    add(make_label(nombre, config::COLOR_TEXT, 16, true), "modal_nombre");
+    add(make_label(QStringLiteral("ID: %1  |  CI: %2\n%3")
+                       .arg(field_text(data, "id"), field_text(data, "ci"),
+                            field_text(data, "specialty")),
+                   config::COLOR_MUTED),
+        "modal_identity");
+    const bool abierta = data.is_object() && data.value("entradaAbierta", support::Json()) == true;
+    add(make_label(abierta ? QStringLiteral("Estado: EN INSTALACIONES (entrada %1)")
+                                 .arg(field_text(data, "ultimaEntrada"))
+                           : QStringLiteral("Estado: Sin entrada abierta"),
+                   config::COLOR_TEXT),
+        "modal_estado");
+    _modal_result =
+        add(make_label(QStringLiteral("Elige ENTRADA o SALIDA."), config::COLOR_ACCENT), "modal_result");
+    _modal_result->setWordWrap(true);
+
+    auto* row = new QHBoxLayout;
+    auto* entrada = make_button(QStringLiteral("ENTRADA"), config::COLOR_OK);
+    entrada->setObjectName(QStringLiteral("modal_entrada"));
+    auto* salida = make_button(QStringLiteral("SALIDA"), config::COLOR_ERR);
+    salida->setObjectName(QStringLiteral("modal_salida"));
+    for (QPushButton* b : {entrada, salida}) {
+        b->setFixedHeight(48);
+        row->addWidget(b, 1);
+    }
+    col->addLayout(row);
+    auto* cancelar = make_button(QStringLiteral("CANCELAR"), "#E2E8F0", {}, config::COLOR_TEXT);
+    cancelar->setObjectName(QStringLiteral("modal_cancelar"));
+    col->addWidget(cancelar);
+
+    connect(entrada, &QPushButton::clicked, this, [this, data] { _do_entrada(data); });
+    connect(salida, &QPushButton::clicked, this, [this, data] { _do_salida(data); });
+    auto cancel = [this, serial] {
+        if (_modal && _modal_serial == serial) _close_modal();
+    };
+    connect(cancelar, &QPushButton::clicked, this, cancel);
+    // The frame's close button and Escape reject the dialog: the same as "CANCELAR".
+    connect(dialog, &QDialog::rejected, this, cancel);
+
+    _modal = dialog;
+    dialog->show();
+    dialog->raise();
+}
+
+namespace {
+
+void start_manual(ScanWindow* w, const support::Json& data, const QString& pending_text,
+                  void (*worker)(ScanWindow::WorkerLink, std::uint64_t, support::Json)) {
+    if (!w->_modal) return;
+    set_label(w->_modal_result, pending_text, config::COLOR_ACCENT);
+    // One press, one registration: both choices wait for this one's answer.
+    for (const char* name : {"modal_entrada", "modal_salida"}) {
+        if (auto* b = w->_modal->findChild<QPushButton*>(QLatin1String(name))) b->setEnabled(false);
+    }
+    std::thread(worker, w->_worker_link(), w->_modal_serial, data).detach();
+}
+
+}  // namespace
+
+void ScanWindow::_do_entrada(const support::Json& data) {
+    start_manual(this, data, QStringLiteral("Registrando entrada..."), &ScanWindow::_entrada_worker);
+}
+
+void ScanWindow::_do_salida(const support::Json& data) {
+    start_manual(this, data, QStringLiteral("Registrando salida..."), &ScanWindow::_salida_worker);
+}
+
+namespace {
+
+template <typename Call>
+void manual_worker(const ScanWindow::WorkerLink& link, std::uint64_t dialog, support::Json data,
+                   const QString& tipo, Call call) {
+    ScanWindow* self = link.self;
+    try {
+        services::Registration r = call(*link.service, data);
+        std::string msg = r.message;
+        if (r.offline && r.ok) msg = LOCAL_PREFIX + msg;
+        link.hand_back(0, [self, ok = r.ok, msg = QString::fromStdString(msg), tipo, dialog,
+                           data = std::move(data)] { self->_after_manual(ok, msg, tipo, data, dialog); });
+    } catch (const std::exception& e) {
+        link.hand_back(0, [self, msg = failure_text(e), tipo, dialog, data = std::move(data)] {
+            self->_after_manual(false, msg, tipo, data, dialog);
+        });
+    } catch (...) {
+        link.hand_back(0, [self, tipo, dialog, data = std::move(data)] {
+            self->_after_manual(false, unknown_failure(), tipo, data, dialog);
+        });
+    }
+}
+
+}  // namespace
+
+void ScanWindow::_entrada_worker(WorkerLink link, std::uint64_t dialog, support::Json data) {
+    manual_worker(link, dialog, std::move(data), QStringLiteral("ENTRADA"),
+                  [](services::AsistenciaService& s, support::Json& d) { return s.registrar_entrada(d); });
+}
+
+void ScanWindow::_salida_worker(WorkerLink link, std::uint64_t dialog, support::Json data) {
+    manual_worker(link, dialog, std::move(data), QStringLiteral("SALIDA"),
+                  [](services::AsistenciaService& s, support::Json& d) { return s.registrar_salida(d); });
+}
+
+void ScanWindow::_after_manual(bool ok, const QString& msg, const QString& tipo,
+                               const support::Json& data, std::uint64_t dialog) {
+    const QString nombre = QString::fromStdString(nombre_of(data));
+    if (ok) remember_ok(_recent_ok, data, _clock());
+
+    if (!_modal || _modal_serial != dialog) {
+        // Its dialog was cancelled meanwhile; the registration itself stands. It is told
+        // as any result when the flow is idle; while another person is being handled,
+        // only the records and the counts follow, and nobody else's dialog is touched.
+        if (_handling->load() || _modal) {
+            if (ok) {
+                _refresh_registros();
+                _refresh_status();
+            }
+            return;
+        }
+        if (ok) {
+            sound::play_success();
+            _set_status(QStringLiteral("%1: %2").arg(tipo, nombre), config::COLOR_OK);
+            _show_auto_ok(tipo, nombre, data, msg);
+            _refresh_registros();
+            _refresh_status();
+        } else {
+            _set_status(msg, config::COLOR_ERR);
+            sound::play_error();
+        }
+        return;
+    }
+
+    set_label(_modal_result, msg, ok ? config::COLOR_OK : config::COLOR_ERR);
+    if (!ok) {
+        sound::play_error();
+        for (const char* name : {"modal_entrada", "modal_salida"}) {
+            if (auto* b = _modal->findChild<QPushButton*>(QLatin1String(name))) b->setEnabled(true);
+        }
+        return;
+    }
+    sound::play_success();
+    _set_status(QStringLiteral("%1: %2").arg(tipo, nombre), config::COLOR_OK);
+    _close_modal();
+    _show_auto_ok(tipo, nombre, data, msg);
+    _refresh_registros();
+    _refresh_status();
+}
+
+void ScanWindow::_close_modal() {
+    if (QWidget* modal = _modal.data()) {
+        _modal = nullptr;
+        try {
+            modal->hide();
+            modal->deleteLater();
+        } catch (...) {
+        }
+    }
+    _modal_result = nullptr;
+    _handling->store(false);
+    schedule_on_ui(this, REFOCUS_AFTER_CLOSE_MS, [this] { _focus_hid(); });
+}
+
+// ---- The OK panel ----
+
+void ScanWindow::_show_auto_ok(const QString& tipo, const QString& nombre, const support::Json& data,
+                               const QString& msg) {
+    _close_ok_panel(false);
+    auto* panel = new QDialog(this);
+    panel->setObjectName(QStringLiteral("ok_panel"));
+    panel->setWindowTitle(QStringLiteral("OK"));
+    panel->resize(420, 320);
+    set_background(panel, "#FFFFFF");
+    panel->setWindowModality(Qt::NonModal);
+
+    auto* col = new QVBoxLayout(panel);
+    col->setContentsMargins(20, 16, 20, 16);
+    col->setSpacing(6);
+    auto add = [&](QLabel* label, const char* name) {
+        label->setObjectName(QLatin1String(name));
+        label->setAlignment(Qt::AlignCenter);
+        col->addWidget(label, 0, Qt::AlignHCenter);
+        return label;
+    };
+    add(make_label(QStringLiteral("✓"), config::COLOR_OK, 42, true), "ok_check");
+    add(make_label(QStringLiteral("%1 REGISTRADA").arg(tipo.toUpper()), config::COLOR_HEADER, 16, true),
+        "ok_tipo");
+    add(make_label(nombre, config::COLOR_TEXT, 15, true), "ok_nombre");
+    add(make_label(QStringLiteral("CI: %1\n%2").arg(field_text(data, "ci"), msg), config::COLOR_MUTED),
+        "ok_detalle")
+        ->setWordWrap(true);
+    _ok_counter = add(make_label(QStringLiteral("Se cierra en %1s · pulsa OK para continuar")
+                                     .arg(config::AUTO_OK_SECONDS),
+                                 config::COLOR_MUTED, 11),
+                      "ok_counter");
+    auto* ok = make_button(QStringLiteral("OK"), config::COLOR_OK);
+    ok->setObjectName(QStringLiteral("ok_button"));
+    ok->setFixedSize(140, 42);
+    col->addWidget(ok, 0, Qt::AlignHCenter);
+
+    const QPointer<QDialog> mine(panel);
+    auto close = [this, mine] {
+        if (mine && _ok_panel == mine.data()) _close_ok_panel(true);
+    };
+    connect(ok, &QPushButton::clicked, this, close);
+    connect(panel, &QDialog::rejected, this, close);
+
+    _ok_panel = panel;
+    panel->show();
+    _auto_ok_left = config::AUTO_OK_SECONDS;
+    _tick_ok();
+}
+
+void ScanWindow::_tick_ok() {
+    if (!_ok_panel) return;
+    if (_auto_ok_left <= 0) {
+        _close_ok_panel(true);
+        return;
+    }
+    try {
+        if (_ok_counter) {
+            _ok_counter->setText(
+                QStringLiteral("Se cierra en %1s · pulsa OK para continuar").arg(_auto_ok_left));
+        }
+    } catch (...) {
+    }
+    --_auto_ok_left;
+    _auto_ok_job = schedule_on_ui(this, OK_TICK_MS, [this] { _tick_ok(); });
+}
+
+void ScanWindow::_close_ok_panel(bool refocus) {
+    try {
+        _auto_ok_job.cancel();
+    } catch (...) {
+    }
+    _auto_ok_job = TimerHandle();
+    if (QWidget* panel = _ok_panel.data()) {
+        _ok_panel = nullptr;
+        try {
+            panel->hide();
+            panel->deleteLater();
+        } catch (...) {
+        }
+    }
+    _ok_counter = nullptr;
+    if (refocus) schedule_on_ui(this, REFOCUS_AFTER_CLOSE_MS, [this] { _focus_hid(); });
+}
+
+}  // namespace ui
