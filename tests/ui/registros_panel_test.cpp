@@ -266,6 +266,16 @@ private slots:
         QCOMPARE(count(), QStringLiteral("Actualizando..."));
     }
 
+    void stays_a_white_card_when_the_host_renames_it() {
+        panel_->setObjectName(QStringLiteral("registros"));
+        panel_->show();
+        const QImage image = panel_->grab().toImage();
+        QCOMPARE(image.pixelColor(6, image.height() / 2), QColor(Qt::white));
+        auto* box = child<QWidget>("filtros_box");
+        const QPoint in_box = box->mapTo(panel_.get(), QPoint(3, box->height() / 2));
+        QCOMPARE(image.pixelColor(in_box), QColor(QStringLiteral("#EEF4FB")));
+    }
+
     // What one load sends and describes, from the fields as the operator left them.
     void filters_sent_data() {
         QTest::addColumn<QStringList>("texts");  // nombre, apellido, cedula, correo
