@@ -172,7 +172,8 @@ TEST_F(PdfExport, FiveHundredRowsSpanPagesThatEachBeginWithTheHeaderRow) {
                                 "p" + std::to_string(i) + "@uni.edu", "2020-03-05T14:07:09Z",
                                 i % 2 ? Json() : Json("2020-03-05T18:30:00-05:00"), "COMPLETO"));
     }
-    const std::string filtros = "Estado: COMPLETO — Texto: “Peña” · ñandú ÁÉÍÓÚ áéíóú ü 0123";
+    // 60 characters with accents, "ñ", "—" and typographic quotes.
+    const std::string filtros = "Estado: COMPLETO — Texto: “Peña” · ñandú ÁÉÍÓÚ áéíóú ü 01234";
     const std::string path = exporting::export_pdf(rows, filtros);
     EXPECT_EQ(fs::path(path).parent_path(), config::DATA_DIR / "exports");
     EXPECT_TRUE(std::regex_match(fs::path(path).filename().string(),

@@ -129,9 +129,14 @@ TEST_F(ExcelExport, ColumnWidthsCountCharactersPlusTwoBetweenTwelveAndForty) {
     };
     // "Generado: dd/mm/yyyy hh:mm:ss" has 29 characters, so the first column is at least
     // 31; "Filtros: " and 60 characters make 69, capped at 40.
-    const std::vector<Case> cases{{"", 31}, {std::string(60, 'f'), 40}};
+    // 60 characters with accents, "ñ", "—" and typographic quotes.
+    const std::string sixty = "Estado: COMPLETO — Texto: “Peña” · ñandú ÁÉÍÓÚ áéíóú ü 01234";
+    const std::vector<Case> cases{{"", 31}, {sixty, 40}};
     for (const Case& c : cases) {
         const Sheet sheet = read_xlsx(exporting::export_excel(rows, c.filtros));
+        if (!c.filtros.empty()) {
+            EXPECT_EQ(sheet.at("A3")->value, "Filtros: " + sixty);
+        }
         // libxlsxwriter stores Excel's padded width, n + 0.7109375: the whole part is n.
         std::vector<int> widths;
         for (int col = 1; col <= 7; ++col) widths.push_back(static_cast<int>(sheet.widths.at(col)));
