@@ -152,6 +152,7 @@ struct UnusableCase {
     const char* name;
     std::string content;
 };
+void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
 
 class UnusableStoreFile : public OfflineStoreTest,
                           public ::testing::WithParamInterface<UnusableCase> {};
@@ -397,6 +398,7 @@ struct OpenCase {
     const char* pendientes;  // the array's elements
     bool expected;
 };
+void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
 class HasEntradaAbierta : public OfflineStoreTest, public ::testing::WithParamInterface<OpenCase> {};
 
