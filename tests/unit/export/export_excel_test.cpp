@@ -61,7 +61,8 @@ TEST_F(ExcelExport, WritesTitleRowsHeaderAndRecordsInOrder) {
                             "2020-03-05T14:07:09Z", nullptr, "EN_INSTALACIONES"));
     rows.push_back(registro("José", "Ibáñez — hijo", "1700000001", "jose@uni.edu",
                             "2020-03-05T08:00:00-05:00", "2020-03-05", "COMPLETO"));
-    rows.push_back(Json{{"fullname", "Solo nombre"}});  // every other member absent
+    // 40 characters, kept whole here (the PDF cuts it); every other member absent.
+    rows.push_back(Json{{"fullname", "ÁngelaÑandúMaríaJoséPeñaIbáñezLópezGarcí"}});
 
     const std::string path = exporting::export_excel(rows, "Estado: COMPLETO · Desde: 01/03/2020");
 
@@ -100,7 +101,8 @@ TEST_F(ExcelExport, WritesTitleRowsHeaderAndRecordsInOrder) {
     EXPECT_EQ(sheet.row(7),
               (std::vector<std::string>{"José", "Ibáñez — hijo", "1700000001", "jose@uni.edu",
                                         "05/03/2020 08:00", "05/03/2020 00:00", "COMPLETO"}));
-    EXPECT_EQ(sheet.row(8), (std::vector<std::string>{"Solo nombre", "", "", "", "", "", ""}));
+    EXPECT_EQ(sheet.row(8), (std::vector<std::string>{"ÁngelaÑandúMaríaJoséPeñaIbáñezLópezGarcí",
+                                                      "", "", "", "", "", ""}));
     EXPECT_FALSE(sheet.at("A6")->bold);
     EXPECT_EQ(sheet.last_row, 8);
 }
