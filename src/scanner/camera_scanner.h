@@ -83,9 +83,9 @@ public:
     int _idle_counter() const;
     double _last_heavy_ms() const;
 
-    struct Shared;
-
 private:
+    // Everything the capture thread uses; the thread holds it too (see above).
+    struct Shared;
     std::shared_ptr<Shared> s_;
 };
 
