@@ -815,21 +815,16 @@ TEST_F(Client, ListQueryKeysInOrderFormEncoded) {
 TEST_F(Client, ReachabilityProbes) {
     std::atomic<int> first_status{404};
     std::atomic<bool> first_hangs{false};
-    std::atomic<int> second_status{200};
     server_.routes().Get("/p/", [&](const httplib::Request&, httplib::Response& res) {
         if (first_hangs) gate_.wait();
         reply(res, first_status, "");
     });
-    server_.routes().Get("/p", [&](const httplib::Request&, httplib::Response& res) {
-        if (second_status == 302) return res.set_redirect("/target");
-        reply(res, second_status, "<html></html>", "text/html");
-    });
-    server_.routes().Get("/target", answer(503, ""));
+    server_.routes().Get("/p", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target"); });
+    server_.routes().Get("/target", answer(503, "<html></html>", "text/html"));
     server_.start();
     store_session("t");
     ClientOptions o = options();
     o.base_url = server_.base_url() + "/p/";
-    o.probe_timeout_s = 0.5;
     ApiClient client(o);
 
     first_status = 404;
@@ -843,14 +838,16 @@ TEST_F(Client, ReachabilityProbes) {
 
     first_status = 499;
     EXPECT_TRUE(client.is_online());
+    EXPECT_EQ(seen_.count("/p"), 0u);
 
+    // A first probe that times out: the second one, on a connection of its own, follows
+    // the redirect to an answer of 503, and any answer counts. The time-out is short,
+    // yet long enough for the second probe's TLS handshake on a busy machine.
+    o.probe_timeout_s = 3.0;
+    ApiClient short_probe(o);
     first_hangs = true;
-    second_status = 503;
-    EXPECT_TRUE(client.is_online()) << "any answer to the second probe counts";
+    EXPECT_TRUE(short_probe.is_online());
     EXPECT_EQ(seen_.count("/p"), 1u);
-
-    second_status = 302;
-    EXPECT_TRUE(client.is_online());
     EXPECT_EQ(seen_.count("/target"), 1u) << "the second probe follows redirects";
     gate_.open();
 }
@@ -864,17 +861,25 @@ TEST_F(RefreshingServer, ManyThreadsShareOneClient) {
     constexpr int THREADS = 6;
     constexpr int CALLS = 15;
     std::atomic<int> ok{0};
+    std::mutex failure_mutex;
+    std::string first_failure;
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < CALLS; ++i) {
-                if (client.get_usuario(5).ok) ok.fetch_add(1);
+                const auto r = client.get_usuario(5);
+                if (r.ok) {
+                    ok.fetch_add(1);
+                } else {
+                    std::lock_guard lock(failure_mutex);
+                    if (first_failure.empty()) first_failure = r.message;
+                }
                 client.is_online();
             }
         });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(ok.load(), THREADS * CALLS);
+    EXPECT_EQ(ok.load(), THREADS * CALLS) << first_failure;
     EXPECT_EQ(stored_token(), "new");
     // Requests that met 401 refreshed; every later one went out with the new token.
     EXPECT_LE(seen_.count("/api/ApiUsertbs/refresh"), static_cast<std::size_t>(THREADS));

@@ -126,6 +126,10 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
     impl_->server->set_tcp_nodelay(true);
     // A new TLS handshake costs a client far more than a request: keep connections open.
     impl_->server->set_keep_alive_max_count(100000);
+    // A handshake on a loaded machine (or under a sanitizer) can take seconds; the
+    // server must not give up on it first.
+    impl_->server->set_read_timeout(60, 0);
+    impl_->server->set_write_timeout(60, 0);
 }
 
 HttpsServer::~HttpsServer() {
