@@ -28,6 +28,7 @@
 #include "services/export.h"
 #include "services/export_pdf.h"
 #include "support/time_fmt.h"
+#include "ui/look.h"
 #include "ui/qt_scheduler.h"
 
 namespace ui {
@@ -44,10 +45,6 @@ constexpr std::array<const char*, kColumns> kTitles = {
 constexpr std::array<int, kColumns> kWidths = {120, 120, 120, 120, 110, 110, 110};
 constexpr int kEstadoColumn = 6;
 constexpr const char* kTableBackground = "#F8FAFC";
-
-QString qs(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 std::string to_std(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
@@ -104,23 +101,12 @@ std::optional<int> parse_int(const QString& piece) {
     return value;
 }
 
-QPushButton* make_button(const char* text, std::string_view colour, int width, int height,
-                         const char* name) {
-    auto* button = new QPushButton(QString::fromUtf8(text));
+QPushButton* sized_button(const char* text, std::string_view fill, int width, int height,
+                          const char* name) {
+    QPushButton* button = make_button(QString::fromUtf8(text), fill);
     button->setObjectName(QString::fromLatin1(name));
     button->setFixedSize(width, height);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: white; border: none;"
-                                         " border-radius: 6px; font-weight: bold; }")
-                              .arg(qs(colour)));
     return button;
-}
-
-QLabel* make_label(const QString& text, std::string_view colour, int size, bool bold) {
-    auto* label = new QLabel(text);
-    label->setFont(pixel_font(size, bold));
-    label->setStyleSheet(QStringLiteral("color: %1;").arg(qs(colour)));
-    return label;
 }
 
 }  // namespace
@@ -265,7 +251,7 @@ RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
     head_left->addWidget(title);
     head_left->addWidget(count_label);
     head->addLayout(head_left, 1);
-    auto* actualizar = make_button("ACTUALIZAR", config::COLOR_ACCENT, 110, 34, "btn_actualizar");
+    auto* actualizar = sized_button("ACTUALIZAR", config::COLOR_ACCENT, 110, 34, "btn_actualizar");
     connect(actualizar, &QPushButton::clicked, this, [this] { refresh_without_dates(); });
     head->addWidget(actualizar, 0, Qt::AlignTop);
     root->addLayout(head);
@@ -273,7 +259,7 @@ RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
     // Filter box.
     auto* box = new QFrame;
     box->setObjectName(QStringLiteral("filtros_box"));
-    box->setStyleSheet(QStringLiteral("#filtros_box { background: #EEF4FB; border-radius: 8px; }"));
+    set_background(box, "#EEF4FB", 8);
     auto* box_layout = new QVBoxLayout(box);
     box_layout->setContentsMargins(12, 10, 12, 10);
     box_layout->setSpacing(6);
@@ -330,9 +316,9 @@ RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
     box_layout->addLayout(row5);
 
     auto* row6 = new QHBoxLayout;
-    auto* filtrar = make_button("FILTRAR", config::COLOR_TEAL, 110, 36, "btn_filtrar");
-    auto* excel = make_button("EXCEL", "#15803D", 90, 36, "btn_excel");
-    auto* pdf = make_button("PDF", config::COLOR_ERR, 90, 36, "btn_pdf");
+    auto* filtrar = sized_button("FILTRAR", config::COLOR_TEAL, 110, 36, "btn_filtrar");
+    auto* excel = sized_button("EXCEL", "#15803D", 90, 36, "btn_excel");
+    auto* pdf = sized_button("PDF", config::COLOR_ERR, 90, 36, "btn_pdf");
     connect(filtrar, &QPushButton::clicked, this, [this] { apply_filters(); });
     connect(excel, &QPushButton::clicked, this, [this] { _export_excel(); });
     connect(pdf, &QPushButton::clicked, this, [this] { _export_pdf(); });
