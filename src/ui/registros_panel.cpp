@@ -84,8 +84,8 @@ QString cut_chars(const QString& text, int n) {
     return text.left(units);
 }
 
-// A whole number as Python's int() reads a piece of an hour: blanks around it and a sign
-// allowed, digits only otherwise.
+// A piece of an hour as a whole number: blanks around it and one sign are allowed,
+// anything else but digits is not.
 std::optional<int> parse_int(const QString& piece) {
     const QString text = piece.trimmed();
     const bool signed_text = text.startsWith(QLatin1Char('+')) || text.startsWith(QLatin1Char('-'));
