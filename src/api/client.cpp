@@ -3,13 +3,13 @@
 #include <curl/curl.h>
 
 #ifdef _WIN32
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 #endif
 
 #include <array>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -29,7 +29,8 @@ std::string percent_encode(std::string_view text, bool space_as_plus) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
         if (unreserved) {
             out.push_back(ch);
         } else if (c == ' ' && space_as_plus) {
@@ -83,9 +84,12 @@ std::string system_roots_pem() {
     while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
         const DWORD flags = CRYPT_STRING_BASE64HEADER | CRYPT_STRING_NOCR;
         DWORD len = 0;
-        if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, nullptr, &len)) continue;
+        if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, nullptr, &len))
+            continue;
         std::string text(len, '\0');
-        if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, text.data(), &len)) continue;
+        if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, text.data(),
+                                  &len))
+            continue;
         text.resize(len);
         pem += text;
     }
@@ -249,7 +253,8 @@ struct ApiClient::Impl {
         init_curl_once();
         base_url = options.base_url;
         while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-        if (!options.ca_file.empty()) ca_bundle = detail::trust_bundle(detail::system_roots_pem(), options.ca_file);
+        if (!options.ca_file.empty())
+            ca_bundle = detail::trust_bundle(detail::system_roots_pem(), options.ca_file);
         // Only the DNS and TLS-session caches are shared: libcurl's shared connection
         // cache is not safe across threads, so each pooled handle keeps its own.
         share = curl_share_init();
@@ -273,12 +278,14 @@ struct ApiClient::Impl {
 
     static void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
         auto* self = static_cast<Impl*>(user);
-        if (data >= 0 && data < CURL_LOCK_DATA_LAST) self->share_locks[static_cast<std::size_t>(data)].lock();
+        if (data >= 0 && data < CURL_LOCK_DATA_LAST)
+            self->share_locks[static_cast<std::size_t>(data)].lock();
     }
 
     static void unlock_share(CURL*, curl_lock_data data, void* user) {
         auto* self = static_cast<Impl*>(user);
-        if (data >= 0 && data < CURL_LOCK_DATA_LAST) self->share_locks[static_cast<std::size_t>(data)].unlock();
+        if (data >= 0 && data < CURL_LOCK_DATA_LAST)
+            self->share_locks[static_cast<std::size_t>(data)].unlock();
     }
 
     void close() {
@@ -364,7 +371,8 @@ struct ApiClient::Impl {
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, spec.follow_redirects ? 1L : 0L);
         if (spec.follow_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
 
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(options.max_body_bytes));
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -400,7 +408,8 @@ struct ApiClient::Impl {
         // No "Expect: 100-continue" round trip for bodies.
         headers = curl_slist_append(headers, "Expect:");
         if (spec.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
-        for (const auto& header : spec.headers) headers = curl_slist_append(headers, header.c_str());
+        for (const auto& header : spec.headers)
+            headers = curl_slist_append(headers, header.c_str());
 
         Transfer transfer;
         transfer.cap = options.max_body_bytes;
@@ -415,10 +424,11 @@ struct ApiClient::Impl {
             outcome.response.reason = std::move(transfer.reason);
             outcome.response.body = std::move(transfer.body);
         } else if (transfer.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
-            outcome.error = "respuesta demasiado grande (más de " + std::to_string(options.max_body_bytes) +
-                            " bytes)";
+            outcome.error = "respuesta demasiado grande (más de " +
+                            std::to_string(options.max_body_bytes) + " bytes)";
         } else {
-            outcome.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            outcome.error =
+                errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         }
 
         curl_slist_free_all(headers);
@@ -435,7 +445,8 @@ struct ApiClient::Impl {
 
     // The authenticated request pattern: refresh when due, bearer header, one
     // refresh-and-retry on 401.
-    Authed authed_request(ApiClient& client, const std::function<Outcome(const std::string&)>& send_with) {
+    Authed authed_request(ApiClient& client,
+                          const std::function<Outcome(const std::string&)>& send_with) {
         client.ensure_session();
         auto auth = _auth_headers();
         if (!auth) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
@@ -493,7 +504,6 @@ void ApiClient::close() { impl_->close(); }
 
 const std::string& ApiClient::base_url() const { return impl_->base_url; }
 
-
 LoginResult ApiClient::login(std::string_view email, std::string_view password) {
     const Json payload = {{"email", trim(email)}, {"password", std::string(password)}};
     RequestSpec spec;
@@ -501,12 +511,15 @@ LoginResult ApiClient::login(std::string_view email, std::string_view password) 
     spec.url = impl_->url_for("api/ApiUsertbs/login");
     spec.json_body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     const Outcome out = impl_->send(spec);
-    if (!out.sent) return {false, "No se pudo conectar a " + impl_->base_url + ": " + out.error, std::nullopt};
+    if (!out.sent)
+        return {false, "No se pudo conectar a " + impl_->base_url + ": " + out.error, std::nullopt};
 
     const auto body = _safe_json(out.response.body);
     if (out.response.status >= 400)
-        return {false, _msg_from_json(body, "Error " + std::to_string(out.response.status)), std::nullopt};
-    if (!has_usable_token(body)) return {false, "Respuesta inválida del servidor (sin token).", std::nullopt};
+        return {false, _msg_from_json(body, "Error " + std::to_string(out.response.status)),
+                std::nullopt};
+    if (!has_usable_token(body))
+        return {false, "Respuesta inválida del servidor (sin token).", std::nullopt};
     Json session = storage::apply_login_response(*body);
     return {true, "Login correcto", std::move(session)};
 }
@@ -536,8 +549,8 @@ bool ApiClient::ensure_session(bool force) {
     return true;
 }
 
-
-UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id, std::optional<std::string> ci) {
+UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id,
+                                     std::optional<std::string> ci) {
     std::string path;
     if (ci && !ci->empty()) {
         path = "api/ApiAsistencias/cedula/" + detail::percent_encode(trim(*ci), false);
@@ -559,23 +572,27 @@ UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id, std::o
         case Authed::Kind::Answered:
             break;
     }
-    if (r.response.status >= 400) return {false, _msg_from_json(r.body, "Usuario no encontrado"), std::nullopt};
+    if (r.response.status >= 400)
+        return {false, _msg_from_json(r.body, "Usuario no encontrado"), std::nullopt};
     if (r.body && r.body->is_object()) return {true, "OK", *r.body};
     return {true, "OK", std::nullopt};
 }
 
 OpResult ApiClient::registrar_entrada(std::int64_t user_id) {
-    const auto r = impl_->post_asistencia(*this, "api/ApiAsistencias/entrada/" + std::to_string(user_id));
+    const auto r =
+        impl_->post_asistencia(*this, "api/ApiAsistencias/entrada/" + std::to_string(user_id));
     return {r.ok, r.message};
 }
 
 OpResult ApiClient::registrar_salida(std::int64_t user_id) {
-    const auto r = impl_->post_asistencia(*this, "api/ApiAsistencias/salida/" + std::to_string(user_id));
+    const auto r =
+        impl_->post_asistencia(*this, "api/ApiAsistencias/salida/" + std::to_string(user_id));
     return {r.ok, r.message};
 }
 
 AutoResult ApiClient::registrar_auto(std::int64_t user_id) {
-    const auto r = impl_->post_asistencia(*this, "api/ApiAsistencias/auto/" + std::to_string(user_id));
+    const auto r =
+        impl_->post_asistencia(*this, "api/ApiAsistencias/auto/" + std::to_string(user_id));
     AutoResult result{r.ok, r.message, std::nullopt};
     if (r.body && r.body->is_object()) {
         const auto it = r.body->find("tipo");
@@ -611,7 +628,8 @@ ListResult ApiClient::get_asistencias(std::optional<std::string> busqueda,
             break;
     }
     if (r.response.status >= 400)
-        return {false, _msg_from_json(r.body, "Error HTTP " + std::to_string(r.response.status)), Json::array()};
+        return {false, _msg_from_json(r.body, "Error HTTP " + std::to_string(r.response.status)),
+                Json::array()};
     if (r.body && r.body->is_array()) return {true, "OK", *r.body};
     return {false, "Respuesta inválida del servidor", Json::array()};
 }

@@ -87,7 +87,8 @@ std::optional<std::int64_t> parse_whole_text(std::string_view raw) {
 std::optional<std::int64_t> to_whole(const Json& v) {
     if (v.is_number_integer()) {
         if (v.is_number_unsigned() &&
-            v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            v.get<std::uint64_t>() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return std::nullopt;
         return v.get<std::int64_t>();
     }
@@ -152,7 +153,7 @@ std::optional<std::string> decode_base64_lenient(std::string_view text) {
 }
 
 std::optional<std::chrono::system_clock::time_point> from_unix_seconds(std::int64_t secs,
-                                                                      int micros = 0) {
+                                                                       int micros = 0) {
     if (secs < MIN_UNIX_SECONDS || secs > MAX_UNIX_SECONDS) return std::nullopt;
     return std::chrono::system_clock::time_point(std::chrono::seconds(secs) +
                                                  std::chrono::microseconds(micros));
@@ -328,7 +329,8 @@ int get_preferred_camera() {
     const Json* v = member(prefs, "camera_index");
     if (v == nullptr) return 0;
     const auto whole = to_whole(*v);
-    if (!whole || *whole < std::numeric_limits<int>::min() || *whole > std::numeric_limits<int>::max())
+    if (!whole || *whole < std::numeric_limits<int>::min() ||
+        *whole > std::numeric_limits<int>::max())
         return 0;
     return static_cast<int>(*whole);
 }

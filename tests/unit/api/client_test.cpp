@@ -1,7 +1,10 @@
 // ApiClient against a real HTTPS server on 127.0.0.1, with the stored session in a
 // temporary data directory.
+#include "api/client.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "api/client.h"
 #include "api/client_detail.h"
 #include "common/https_server.h"
 #include "common/temp_data_dir.h"
@@ -105,8 +105,11 @@ void reply(httplib::Response& res, int status, const std::string& body,
     if (!body.empty()) res.set_content(body, content_type);
 }
 
-httplib::Server::Handler answer(int status, std::string body, const char* content_type = "application/json") {
-    return [=](const httplib::Request&, httplib::Response& res) { reply(res, status, body, content_type); };
+httplib::Server::Handler answer(int status, std::string body,
+                                const char* content_type = "application/json") {
+    return [=](const httplib::Request&, httplib::Response& res) {
+        reply(res, status, body, content_type);
+    };
 }
 
 std::string file_bytes(const fs::path& p) {
@@ -126,10 +129,11 @@ class Client : public testing_support::TempDataDir {
 protected:
     void SetUp() override {
         TempDataDir::SetUp();
-        server_.routes().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-            seen_.add(req);
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+        server_.routes().set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response&) {
+                seen_.add(req);
+                return httplib::Server::HandlerResponse::Unhandled;
+            });
     }
     void TearDown() override {
         gate_.open();
@@ -144,9 +148,14 @@ protected:
         return o;
     }
 
-    static void store_session(const std::string& token, const std::string& expires_at = FAR_FUTURE) {
-        storage::save_session(Json{{"token", token}, {"user_id", 1}, {"fullname", "Operadora"},
-                                   {"email", "op@x.ec"}, {"rol", "admin"}, {"expires_at", expires_at}});
+    static void store_session(const std::string& token,
+                              const std::string& expires_at = FAR_FUTURE) {
+        storage::save_session(Json{{"token", token},
+                                   {"user_id", 1},
+                                   {"fullname", "Operadora"},
+                                   {"email", "op@x.ec"},
+                                   {"rol", "admin"},
+                                   {"expires_at", expires_at}});
     }
 
     static std::string stored_token() { return storage::load_session().value("token", "<none>"); }
@@ -194,7 +203,8 @@ TEST(ClientEncoding, ReasonPhraseOfTheStatusLine) {
         {"HTTP/1.0 500 Internal Server Error\n", "Internal Server Error"},
         {"HTTP/2 200\r\n", ""},
     };
-    for (const auto& [line, reason] : cases) EXPECT_EQ(api::detail::reason_phrase(line), reason) << line;
+    for (const auto& [line, reason] : cases)
+        EXPECT_EQ(api::detail::reason_phrase(line), reason) << line;
 }
 
 // The extra CA joins the system roots instead of replacing them: a bundle made of a
@@ -212,7 +222,8 @@ TEST(ClientTrust, ExtraCaIsTrustedBesidesTheSystemRoots) {
         curl_easy_setopt(h, CURLOPT_URL, (server.base_url() + "/").c_str());
         curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
         curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+        curl_easy_setopt(
+            h, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
         const CURLcode rc = curl_easy_perform(h);
         curl_easy_cleanup(h);
         return rc == CURLE_OK;
@@ -236,12 +247,13 @@ TEST(ClientTrust, ExtraCaIsTrustedBesidesTheSystemRoots) {
 
 TEST_F(Client, LoginSendsTrimmedEmailAndExactPasswordAndStoresTheSession) {
     std::string body_seen;
-    server_.routes().Post("/api/ApiUsertbs/login", [&body_seen](const httplib::Request& req, httplib::Response& res) {
-        body_seen = req.body;
-        reply(res, 200, R"({
+    server_.routes().Post("/api/ApiUsertbs/login",
+                          [&body_seen](const httplib::Request& req, httplib::Response& res) {
+                              body_seen = req.body;
+                              reply(res, 200, R"({
             "token": "tok-1", "expiresAt": "2031-01-01T00:00:00Z",
             "user": {"id": 9, "fullname": "Ana", "surnames": "Ruiz", "email": "ana@x.ec", "rol": "op"}})");
-    });
+                          });
     server_.start();
     store_session("previous-token");
     ApiClient client(options());
@@ -273,21 +285,25 @@ TEST_F(Client, LoginFailuresLeaveTheStoredSessionAlone) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"/a/api/ApiUsertbs/login", 401, R"({"message": "Credenciales inválidas"})", "application/json",
-         "Credenciales inválidas"},
+        {"/a/api/ApiUsertbs/login", 401, R"({"message": "Credenciales inválidas"})",
+         "application/json", "Credenciales inválidas"},
         {"/b/api/ApiUsertbs/login", 401, R"({"message": ""})", "application/json", "Error 401"},
-        {"/c/api/ApiUsertbs/login", 500, "<html><body>Server Error</body></html>", "text/html", "Error 500"},
+        {"/c/api/ApiUsertbs/login", 500, "<html><body>Server Error</body></html>", "text/html",
+         "Error 500"},
         {"/d/api/ApiUsertbs/login", 200, R"({"user": {"id": 1}})", "application/json",
          "Respuesta inválida del servidor (sin token)."},
         {"/e/api/ApiUsertbs/login", 200, R"({"token": ""})", "application/json",
          "Respuesta inválida del servidor (sin token)."},
         {"/f/api/ApiUsertbs/login", 200, R"(["token", "x"])", "application/json",
          "Respuesta inválida del servidor (sin token)."},
-        {"/g/api/ApiUsertbs/login", 200, "token=abc", "text/plain", "Respuesta inválida del servidor (sin token)."},
-        {"/h/api/ApiUsertbs/login", 200, "", "application/json", "Respuesta inválida del servidor (sin token)."},
+        {"/g/api/ApiUsertbs/login", 200, "token=abc", "text/plain",
+         "Respuesta inválida del servidor (sin token)."},
+        {"/h/api/ApiUsertbs/login", 200, "", "application/json",
+         "Respuesta inválida del servidor (sin token)."},
         {"/i/api/ApiUsertbs/login", 200, R"({"token": "   "})", "application/json",
          "Respuesta inválida del servidor (sin token)."},
-        {"/j/api/ApiUsertbs/login", 302, "", "application/json", "Respuesta inválida del servidor (sin token)."},
+        {"/j/api/ApiUsertbs/login", 302, "", "application/json",
+         "Respuesta inválida del servidor (sin token)."},
     };
     for (const auto& c : cases) {
         server_.routes().Post(c.path, [c](const httplib::Request&, httplib::Response& res) {
@@ -315,8 +331,10 @@ TEST_F(Client, LoginFailuresLeaveTheStoredSessionAlone) {
 }
 
 TEST_F(Client, MalformedLoginAnswerFailsBeforeTheSessionIsTouched) {
-    server_.routes().Post("/u/api/ApiUsertbs/login", answer(200, R"({"token": "t", "user": "ana"})"));
-    server_.routes().Post("/h/api/ApiUsertbs/login", answer(200, R"({"token": "t", "expiresInHours": "pronto"})"));
+    server_.routes().Post("/u/api/ApiUsertbs/login",
+                          answer(200, R"({"token": "t", "user": "ana"})"));
+    server_.routes().Post("/h/api/ApiUsertbs/login",
+                          answer(200, R"({"token": "t", "expiresInHours": "pronto"})"));
     server_.start();
     store_session("kept");
     const std::string before = file_bytes(config::SESSION_FILE);
@@ -343,9 +361,10 @@ TEST_F(Client, TrailingSlashesOfTheBaseUrlChangeNothing) {
         EXPECT_TRUE(client.login("a@x.ec", "pw").ok) << suffix;
     }
     EXPECT_EQ(seen_.targets(),
-              (std::vector<std::string>{"POST /api/ApiUsertbs/login", "POST /api/ApiUsertbs/login",
-                                        "POST /api/ApiUsertbs/login", "POST /srv/api/ApiUsertbs/login",
-                                        "POST /srv/api/ApiUsertbs/login", "POST /srv/api/ApiUsertbs/login"}));
+              (std::vector<std::string>{
+                  "POST /api/ApiUsertbs/login", "POST /api/ApiUsertbs/login",
+                  "POST /api/ApiUsertbs/login", "POST /srv/api/ApiUsertbs/login",
+                  "POST /srv/api/ApiUsertbs/login", "POST /srv/api/ApiUsertbs/login"}));
 }
 
 // ---- Transport failures ----
@@ -388,7 +407,8 @@ TEST_F(Client, CertificateThatDoesNotVerifyIsRefused) {
     server_.start();
     store_session("t");
     const auto dir = testing_support::make_temp_dir("station-ca");
-    for (const std::string& ca : {std::string(), testing_support::write_unrelated_ca(dir).string()}) {
+    for (const std::string& ca :
+         {std::string(), testing_support::write_unrelated_ca(dir).string()}) {
         ClientOptions o = options();
         o.ca_file = ca;
         ApiClient client(o);
@@ -406,10 +426,11 @@ TEST_F(Client, CertificateThatDoesNotVerifyIsRefused) {
 }
 
 TEST_F(Client, ServerThatNeverAnswersTimesOut) {
-    server_.routes().Get("/api/ApiAsistencias/usuario/5", [this](const httplib::Request&, httplib::Response& res) {
-        gate_.wait();
-        reply(res, 200, R"({"id": 5})");
-    });
+    server_.routes().Get("/api/ApiAsistencias/usuario/5",
+                         [this](const httplib::Request&, httplib::Response& res) {
+                             gate_.wait();
+                             reply(res, 200, R"({"id": 5})");
+                         });
     server_.start();
     store_session("t");
     ClientOptions o = options();
@@ -441,7 +462,8 @@ TEST_F(Client, ServerThatAcceptsButNeverHandshakesTimesOut) {
     ApiClient client(o);
     const auto login = client.login("a@x.ec", "pw");
     EXPECT_FALSE(login.ok);
-    EXPECT_EQ(login.message.rfind("No se pudo conectar a " + o.base_url + ": ", 0), 0u) << login.message;
+    EXPECT_EQ(login.message.rfind("No se pudo conectar a " + o.base_url + ": ", 0), 0u)
+        << login.message;
     EXPECT_EQ(client.get_usuario(1).message.rfind("Error de conexión: ", 0), 0u);
     EXPECT_FALSE(client.is_online());
     ::close(fd);
@@ -450,17 +472,19 @@ TEST_F(Client, ServerThatAcceptsButNeverHandshakesTimesOut) {
 TEST_F(Client, BodyOverTheCapIsAConnectionError) {
     const std::string big = "[" + std::string(5000, ' ') + "]";
     server_.routes().Get("/api/ApiAsistencias", answer(200, big));
-    server_.routes().Get("/api/ApiAsistencias/usuario/1", [big](const httplib::Request&, httplib::Response& res) {
-        // Chunked: no length announced up front, so the cap must hold while reading.
-        res.set_chunked_content_provider("application/json", [big](size_t offset, httplib::DataSink& sink) {
-            if (offset < big.size()) {
-                sink.write(big.data() + offset, std::min<size_t>(512, big.size() - offset));
-            } else {
-                sink.done();
-            }
-            return true;
+    server_.routes().Get(
+        "/api/ApiAsistencias/usuario/1", [big](const httplib::Request&, httplib::Response& res) {
+            // Chunked: no length announced up front, so the cap must hold while reading.
+            res.set_chunked_content_provider(
+                "application/json", [big](size_t offset, httplib::DataSink& sink) {
+                    if (offset < big.size()) {
+                        sink.write(big.data() + offset, std::min<size_t>(512, big.size() - offset));
+                    } else {
+                        sink.done();
+                    }
+                    return true;
+                });
         });
-    });
     server_.routes().Get("/api/ApiAsistencias/usuario/2", answer(200, R"({"id": 2})"));
     server_.start();
     store_session("t");
@@ -501,10 +525,14 @@ TEST_F(Client, WithoutAStoredTokenNothingIsSent) {
 }
 
 TEST_F(Client, BearerOfTheStoredTokenOnEveryAuthenticatedRequest) {
-    server_.routes().Get("/api/ApiAsistencias/usuario/7", answer(200, R"({"id": 7, "fullname": "Ana"})"));
-    server_.routes().Post("/api/ApiAsistencias/entrada/7", answer(200, R"({"message": "Entrada registrada"})"));
-    server_.routes().Post("/api/ApiAsistencias/salida/7", answer(200, R"({"message": "Salida registrada"})"));
-    server_.routes().Post("/api/ApiAsistencias/auto/7", answer(200, R"({"message": "ok", "tipo": "SALIDA"})"));
+    server_.routes().Get("/api/ApiAsistencias/usuario/7",
+                         answer(200, R"({"id": 7, "fullname": "Ana"})"));
+    server_.routes().Post("/api/ApiAsistencias/entrada/7",
+                          answer(200, R"({"message": "Entrada registrada"})"));
+    server_.routes().Post("/api/ApiAsistencias/salida/7",
+                          answer(200, R"({"message": "Salida registrada"})"));
+    server_.routes().Post("/api/ApiAsistencias/auto/7",
+                          answer(200, R"({"message": "ok", "tipo": "SALIDA"})"));
     server_.routes().Get("/api/ApiAsistencias", answer(200, R"([{"ci": "1"}])"));
     server_.start();
     storage::save_session(Json{{"token", "  tok-7 \n"}, {"expires_at", FAR_FUTURE}});
@@ -531,27 +559,30 @@ TEST_F(Client, BearerOfTheStoredTokenOnEveryAuthenticatedRequest) {
         EXPECT_EQ(s.version, "HTTP/1.1") << s.target;
     }
     EXPECT_EQ(seen_.targets(),
-              (std::vector<std::string>{"GET /api/ApiAsistencias/usuario/7", "POST /api/ApiAsistencias/entrada/7",
-                                        "POST /api/ApiAsistencias/salida/7", "POST /api/ApiAsistencias/auto/7",
-                                        "GET /api/ApiAsistencias?take=500"}));
+              (std::vector<std::string>{
+                  "GET /api/ApiAsistencias/usuario/7", "POST /api/ApiAsistencias/entrada/7",
+                  "POST /api/ApiAsistencias/salida/7", "POST /api/ApiAsistencias/auto/7",
+                  "GET /api/ApiAsistencias?take=500"}));
 }
 
 // The server's token handling: "old" is refused with 401, refresh turns it into "new".
 class RefreshingServer : public Client {
 protected:
     void serve(int refresh_status, std::string refresh_body, bool new_token_works = true) {
-        server_.routes().Get("/api/ApiAsistencias/usuario/5", [new_token_works](const httplib::Request& req,
-                                                                                httplib::Response& res) {
-            if (new_token_works && req.get_header_value("Authorization") == "Bearer new") {
-                reply(res, 200, R"({"id": 5, "fullname": "Luis"})");
-            } else {
-                reply(res, 401, R"({"message": "Token expirado"})");
-            }
-        });
-        server_.routes().Post("/api/ApiUsertbs/refresh",
-                              [refresh_status, refresh_body](const httplib::Request&, httplib::Response& res) {
-                                  reply(res, refresh_status, refresh_body);
-                              });
+        server_.routes().Get(
+            "/api/ApiAsistencias/usuario/5",
+            [new_token_works](const httplib::Request& req, httplib::Response& res) {
+                if (new_token_works && req.get_header_value("Authorization") == "Bearer new") {
+                    reply(res, 200, R"({"id": 5, "fullname": "Luis"})");
+                } else {
+                    reply(res, 401, R"({"message": "Token expirado"})");
+                }
+            });
+        server_.routes().Post(
+            "/api/ApiUsertbs/refresh",
+            [refresh_status, refresh_body](const httplib::Request&, httplib::Response& res) {
+                reply(res, refresh_status, refresh_body);
+            });
         server_.start();
     }
 };
@@ -583,8 +614,8 @@ TEST_F(RefreshingServer, FailedRefreshAnswersTheSessionMessageAndKeepsTheSession
     EXPECT_EQ(r.message, SESSION_MSG);
     EXPECT_FALSE(r.usuario);
     EXPECT_EQ(file_bytes(config::SESSION_FILE), before);
-    EXPECT_EQ(seen_.targets(),
-              (std::vector<std::string>{"GET /api/ApiAsistencias/usuario/5", "POST /api/ApiUsertbs/refresh"}));
+    EXPECT_EQ(seen_.targets(), (std::vector<std::string>{"GET /api/ApiAsistencias/usuario/5",
+                                                         "POST /api/ApiUsertbs/refresh"}));
 }
 
 TEST_F(RefreshingServer, RefreshAnswersThatStoreNothing) {
@@ -647,7 +678,8 @@ TEST_F(RefreshingServer, EnsureSession) {
     EXPECT_FALSE(client.ensure_session());
     store_session("old");
     EXPECT_TRUE(client.ensure_session());
-    EXPECT_EQ(seen_.count("/api/ApiUsertbs/refresh"), 0u) << "no refresh while more than a day is left";
+    EXPECT_EQ(seen_.count("/api/ApiUsertbs/refresh"), 0u)
+        << "no refresh while more than a day is left";
     EXPECT_TRUE(client.ensure_session(true));
     EXPECT_EQ(stored_token(), "new");
 }
@@ -655,13 +687,16 @@ TEST_F(RefreshingServer, EnsureSession) {
 TEST_F(Client, LookUpAnswers) {
     server_.routes().Get("/api/ApiAsistencias/usuario/1", answer(200, ""));
     server_.routes().Get("/api/ApiAsistencias/usuario/2", answer(200, R"([{"id": 2}])"));
-    server_.routes().Get("/api/ApiAsistencias/usuario/3", answer(404, R"({"message": "No existe el usuario"})"));
+    server_.routes().Get("/api/ApiAsistencias/usuario/3",
+                         answer(404, R"({"message": "No existe el usuario"})"));
     server_.routes().Get("/api/ApiAsistencias/usuario/4", answer(404, "Not Found", "text/plain"));
-    server_.routes().Get("/api/ApiAsistencias/usuario/6", answer(500, "<html>boom</html>", "text/html"));
+    server_.routes().Get("/api/ApiAsistencias/usuario/6",
+                         answer(500, "<html>boom</html>", "text/html"));
     server_.routes().Get("/api/ApiAsistencias/usuario/7", answer(200, "no es json", "text/plain"));
-    server_.routes().Get("/api/ApiAsistencias/usuario/8", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/api/ApiAsistencias/usuario/9");
-    });
+    server_.routes().Get("/api/ApiAsistencias/usuario/8",
+                         [](const httplib::Request&, httplib::Response& res) {
+                             res.set_redirect("/api/ApiAsistencias/usuario/9");
+                         });
     server_.routes().Get("/api/ApiAsistencias/usuario/9", answer(200, R"({"id": 9})"));
     server_.start();
     store_session("t");
@@ -697,24 +732,30 @@ TEST_F(Client, LookUpByCedulaIsOnePathSegment) {
     EXPECT_TRUE(client.get_usuario(8, "").ok);
     EXPECT_TRUE(client.get_usuario(std::nullopt).ok);
     EXPECT_TRUE(client.get_usuario(9, std::nullopt).ok);
-    EXPECT_EQ(seen_.targets(), (std::vector<std::string>{"GET /api/ApiAsistencias/cedula/12%2F34%205%C3%B1",
-                                                         "GET /api/ApiAsistencias/usuario/8",
-                                                         "GET /api/ApiAsistencias/usuario/0",
-                                                         "GET /api/ApiAsistencias/usuario/9"}));
+    EXPECT_EQ(
+        seen_.targets(),
+        (std::vector<std::string>{
+            "GET /api/ApiAsistencias/cedula/12%2F34%205%C3%B1", "GET /api/ApiAsistencias/usuario/8",
+            "GET /api/ApiAsistencias/usuario/0", "GET /api/ApiAsistencias/usuario/9"}));
 }
 
 TEST_F(Client, RegistrationAnswers) {
-    server_.routes().Post("/api/ApiAsistencias/entrada/1", answer(409, R"({"message": "Ya tiene una entrada abierta"})"));
+    server_.routes().Post("/api/ApiAsistencias/entrada/1",
+                          answer(409, R"({"message": "Ya tiene una entrada abierta"})"));
     server_.routes().Post("/api/ApiAsistencias/entrada/2", answer(204, ""));
-    server_.routes().Post("/api/ApiAsistencias/entrada/3", answer(500, "<html>boom</html>", "text/html"));
+    server_.routes().Post("/api/ApiAsistencias/entrada/3",
+                          answer(500, "<html>boom</html>", "text/html"));
     server_.routes().Post("/api/ApiAsistencias/entrada/4", answer(201, "creado", "text/plain"));
     server_.routes().Post("/api/ApiAsistencias/salida/1", answer(400, R"({"message": 0})"));
-    server_.routes().Post("/api/ApiAsistencias/salida/2", answer(200, R"({"message": "Salida registrada"})"));
-    server_.routes().Post("/api/ApiAsistencias/salida/3", [](const httplib::Request&, httplib::Response& res) {
-        res.set_redirect("/elsewhere");
-    });
-    server_.routes().Post("/api/ApiAsistencias/auto/1", answer(200, R"({"message": "Salida", "tipo": "SALIDA"})"));
-    server_.routes().Post("/api/ApiAsistencias/auto/2", answer(400, R"({"message": "No permitido", "tipo": "ENTRADA"})"));
+    server_.routes().Post("/api/ApiAsistencias/salida/2",
+                          answer(200, R"({"message": "Salida registrada"})"));
+    server_.routes().Post(
+        "/api/ApiAsistencias/salida/3",
+        [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/elsewhere"); });
+    server_.routes().Post("/api/ApiAsistencias/auto/1",
+                          answer(200, R"({"message": "Salida", "tipo": "SALIDA"})"));
+    server_.routes().Post("/api/ApiAsistencias/auto/2",
+                          answer(400, R"({"message": "No permitido", "tipo": "ENTRADA"})"));
     server_.routes().Post("/api/ApiAsistencias/auto/3", answer(200, "hecho", "text/plain"));
     server_.routes().Post("/api/ApiAsistencias/auto/4", answer(200, R"(["tipo"])"));
     server_.start();
@@ -757,15 +798,16 @@ TEST_F(Client, RegistrationAnswers) {
 }
 
 TEST_F(Client, ListAnswers) {
-    server_.routes().Get("/api/ApiAsistencias", [](const httplib::Request& req, httplib::Response& res) {
-        const std::string b = req.get_param_value("busqueda");
-        if (b == "objeto") return reply(res, 200, R"({"items": []})");
-        if (b == "vacio") return reply(res, 200, "[]");
-        if (b == "html") return reply(res, 500, "<html>boom</html>", "text/html");
-        if (b == "mensaje") return reply(res, 403, R"({"message": "Sin permiso"})");
-        if (b == "texto") return reply(res, 200, "hola", "text/plain");
-        reply(res, 200, R"([{"fullname": "Ana", "estado": "COMPLETO", "extra": [1]}, 5])");
-    });
+    server_.routes().Get(
+        "/api/ApiAsistencias", [](const httplib::Request& req, httplib::Response& res) {
+            const std::string b = req.get_param_value("busqueda");
+            if (b == "objeto") return reply(res, 200, R"({"items": []})");
+            if (b == "vacio") return reply(res, 200, "[]");
+            if (b == "html") return reply(res, 500, "<html>boom</html>", "text/html");
+            if (b == "mensaje") return reply(res, 403, R"({"message": "Sin permiso"})");
+            if (b == "texto") return reply(res, 200, "hola", "text/plain");
+            reply(res, 200, R"([{"fullname": "Ana", "estado": "COMPLETO", "extra": [1]}, 5])");
+        });
     server_.start();
     store_session("t");
     ApiClient client(options());
@@ -781,7 +823,8 @@ TEST_F(Client, ListAnswers) {
         {"html", false, "Error HTTP 500", Json::array()},
         {"mensaje", false, "Sin permiso", Json::array()},
         {"texto", false, "Respuesta inválida del servidor", Json::array()},
-        {"filas", true, "OK", Json::parse(R"([{"fullname": "Ana", "estado": "COMPLETO", "extra": [1]}, 5])")},
+        {"filas", true, "OK",
+         Json::parse(R"([{"fullname": "Ana", "estado": "COMPLETO", "extra": [1]}, 5])")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.busqueda);
@@ -797,13 +840,17 @@ TEST_F(Client, ListQueryKeysInOrderFormEncoded) {
     server_.start();
     store_session("t");
     ApiClient client(options());
-    client.get_asistencias("  José Pérez ", "2024-03-01T00:00:00", "2024-03-31T23:59:59", " EN_INSTALACIONES ", 500);
+    client.get_asistencias("  José Pérez ", "2024-03-01T00:00:00", "2024-03-31T23:59:59",
+                           " EN_INSTALACIONES ", 500);
     client.get_asistencias("", "", std::nullopt, "", 20);
     client.get_asistencias(std::nullopt, std::nullopt, "2024-01-01T08:00:00", std::nullopt);
     client.get_asistencias("a+b&c");
     EXPECT_EQ(seen_.targets(),
               (std::vector<std::string>{
-                  "GET /api/ApiAsistencias?take=500&busqueda=Jos%C3%A9+P%C3%A9rez&fechaDesde=2024-03-01T00%3A00%3A00"
+                  "GET "
+                  "/api/"
+                  "ApiAsistencias?take=500&busqueda=Jos%C3%A9+P%C3%A9rez&fechaDesde=2024-03-01T00%"
+                  "3A00%3A00"
                   "&fechaHasta=2024-03-31T23%3A59%3A59&estado=EN_INSTALACIONES",
                   "GET /api/ApiAsistencias?take=20",
                   "GET /api/ApiAsistencias?take=500&fechaHasta=2024-01-01T08%3A00%3A00",
@@ -819,7 +866,8 @@ TEST_F(Client, ReachabilityProbes) {
         if (first_hangs) gate_.wait();
         reply(res, first_status, "");
     });
-    server_.routes().Get("/p", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target"); });
+    server_.routes().Get(
+        "/p", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/target"); });
     server_.routes().Get("/target", answer(503, "<html></html>", "text/html"));
     server_.start();
     store_session("t");

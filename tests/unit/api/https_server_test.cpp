@@ -1,11 +1,12 @@
 // The in-test server itself: it serves over TLS with a certificate that verifies against
 // its own CA file and against nothing else.
+#include "common/https_server.h"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "common/https_server.h"
 #include "common/temp_data_dir.h"
 
 namespace {
@@ -17,11 +18,11 @@ CURLcode fetch(const std::string& url, const std::string& ca_file, std::string* 
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
-                     +[](char* p, size_t s, size_t n, void* ud) -> size_t {
-                         static_cast<std::string*>(ud)->append(p, s * n);
-                         return s * n;
-                     });
+    curl_easy_setopt(
+        h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) -> size_t {
+            static_cast<std::string*>(ud)->append(p, s * n);
+            return s * n;
+        });
     curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_cleanup(h);

@@ -1,4 +1,5 @@
 // session.json and prefs.json on real files in a temporary data directory.
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -9,8 +10,6 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/temp_data_dir.h"
 #include "config.h"
@@ -30,7 +29,9 @@ void write_file(const fs::path& path, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string read_file(const fs::path& path) { return support::read_text_file(path).value_or("<missing>"); }
+std::string read_file(const fs::path& path) {
+    return support::read_text_file(path).value_or("<missing>");
+}
 
 std::string b64url(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
@@ -62,7 +63,8 @@ std::int64_t unix_of(Clock::time_point t) {
 
 std::vector<fs::path> data_dir_entries() {
     std::vector<fs::path> names;
-    for (const auto& e : fs::directory_iterator(config::DATA_DIR)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(config::DATA_DIR))
+        names.push_back(e.path().filename());
     return names;
 }
 
@@ -175,17 +177,23 @@ TEST_F(SessionStore, LoginResponseDefaults) {
         Json expected;  // without expires_at
     };
     const std::vector<Case> cases = {
-        {"no user", R"({"token": "t"})",
+        {"no user",
+         R"({"token": "t"})",
          {{"token", "t"}, {"user_id", 0}, {"fullname", ""}, {"email", ""}, {"rol", ""}}},
-        {"null user and values", R"({"token": "t", "user": {"id": null, "fullname": null, "surnames": null, "email": null, "rol": null}})",
+        {"null user and values",
+         R"({"token": "t", "user": {"id": null, "fullname": null, "surnames": null, "email": null, "rol": null}})",
          {{"token", "t"}, {"user_id", 0}, {"fullname", ""}, {"email", ""}, {"rol", ""}}},
-        {"no surnames", R"({"token": "t", "user": {"id": 3, "fullname": "Ana "}})",
+        {"no surnames",
+         R"({"token": "t", "user": {"id": 3, "fullname": "Ana "}})",
          {{"token", "t"}, {"user_id", 3}, {"fullname", "Ana"}, {"email", ""}, {"rol", ""}}},
-        {"surnames only", R"({"token": "t", "user": {"fullname": "", "surnames": "Pérez"}})",
+        {"surnames only",
+         R"({"token": "t", "user": {"fullname": "", "surnames": "Pérez"}})",
          {{"token", "t"}, {"user_id", 0}, {"fullname", "Pérez"}, {"email", ""}, {"rol", ""}}},
-        {"null token", R"({"token": null, "user": null})",
+        {"null token",
+         R"({"token": null, "user": null})",
          {{"token", ""}, {"user_id", 0}, {"fullname", ""}, {"email", ""}, {"rol", ""}}},
-        {"empty user text", R"({"token": "t", "user": ""})",
+        {"empty user text",
+         R"({"token": "t", "user": ""})",
          {{"token", "t"}, {"user_id", 0}, {"fullname", ""}, {"email", ""}, {"rol", ""}}},
     };
     for (const auto& c : cases) {
@@ -217,8 +225,9 @@ TEST_F(SessionStore, ExpiryWorkedOutFromTheLifetimeInHours) {
         EXPECT_TRUE(std::regex_match(text, form)) << text;
         const auto parsed = support::parse_iso8601(text);
         ASSERT_TRUE(parsed);
-        const auto expiry = Clock::time_point(std::chrono::seconds(support::to_unix_seconds(*parsed)) +
-                                              std::chrono::microseconds(parsed->microsecond));
+        const auto expiry =
+            Clock::time_point(std::chrono::seconds(support::to_unix_seconds(*parsed)) +
+                              std::chrono::microseconds(parsed->microsecond));
         EXPECT_GE(expiry, std::chrono::time_point_cast<std::chrono::microseconds>(before) +
                               std::chrono::hours(hours));
         EXPECT_LE(expiry, after + std::chrono::hours(hours));
@@ -293,9 +302,8 @@ TEST_F(SessionStore, ExpiryClaimOfTheToken) {
         {"text holding a number", jwt_with_claims(R"({"exp":"1900000000"})"), 1900000000},
         {"two pieces only", header + "." + claims, 1900000000},
         {"padding already there", header + "." + claims + "==.sig", 1900000000},
-        {"characters outside the alphabet skipped", header + ".*" + claims.substr(0, 5) + "!\n" +
-                                                         claims.substr(5) + ".sig",
-         1900000000},
+        {"characters outside the alphabet skipped",
+         header + ".*" + claims.substr(0, 5) + "!\n" + claims.substr(5) + ".sig", 1900000000},
         {"claims that are not UTF-8", header + "." + b64url("{\"exp\":1,\"k\":\"\xff\"}") + ".s",
          std::nullopt},
         // "eyJleHAiOjIsImsiOiJ-fn4_Pz8-Pj4ifQ": the URL-safe "-" and "_" stand for "+" and "/".
@@ -379,12 +387,18 @@ TEST_F(SessionStore, DefaultLifetimeNeedsRefreshAfterTwoDays) {
 TEST_F(SessionStore, PreferredCamera) {
     const fs::path prefs = config::DATA_DIR / "prefs.json";
     const std::vector<std::pair<const char*, int>> cases = {
-        {R"({"camera_index": 2})", 2},       {R"({"camera_index": "2"})", 2},
-        {R"({"camera_index": " 4 "})", 4},   {R"({"camera_index": 1.9})", 1},
-        {R"({"camera_index": -1.9})", -1},   {R"({"camera_index": null})", 0},
-        {R"({})", 0},                        {R"({"camera_index": "dos"})", 0},
-        {R"({"camera_index": "1.5"})", 0},   {R"({"camera_index": [1]})", 0},
-        {R"({"camera_index": {"i": 1}})", 0}, {R"({"camera_index": true})", 0},
+        {R"({"camera_index": 2})", 2},
+        {R"({"camera_index": "2"})", 2},
+        {R"({"camera_index": " 4 "})", 4},
+        {R"({"camera_index": 1.9})", 1},
+        {R"({"camera_index": -1.9})", -1},
+        {R"({"camera_index": null})", 0},
+        {R"({})", 0},
+        {R"({"camera_index": "dos"})", 0},
+        {R"({"camera_index": "1.5"})", 0},
+        {R"({"camera_index": [1]})", 0},
+        {R"({"camera_index": {"i": 1}})", 0},
+        {R"({"camera_index": true})", 0},
         {R"({"camera_index": 1e30})", 0},
     };
     for (const auto& [text, expected] : cases) {
@@ -398,7 +412,8 @@ TEST_F(SessionStore, PreferredCamera) {
 
 TEST_F(SessionStore, SettingTheCameraKeepsOtherKeys) {
     const fs::path prefs = config::DATA_DIR / "prefs.json";
-    write_file(prefs, R"({"zoom": 1.5, "camera_index": 0, "nombre": "Cámara", "extra": {"a": [1, 2]}})");
+    write_file(prefs,
+               R"({"zoom": 1.5, "camera_index": 0, "nombre": "Cámara", "extra": {"a": [1, 2]}})");
     storage::set_preferred_camera(3);
     EXPECT_EQ(storage::get_preferred_camera(), 3);
     EXPECT_EQ(read_file(prefs),
@@ -425,8 +440,10 @@ TEST_F(SessionStore, ConcurrentRefreshesNeverShowAReaderATornOrEmptyFile) {
     constexpr int WRITES_EACH = 30;
     std::set<std::string> written;
     for (int w = 0; w < WRITERS; ++w)
-        for (int i = 0; i < WRITES_EACH; ++i) written.insert("token-" + std::to_string(w) + "-" + std::to_string(i));
-    storage::apply_login_response(Json{{"token", "token-initial"}, {"user", {{"fullname", "Inicial"}}}});
+        for (int i = 0; i < WRITES_EACH; ++i)
+            written.insert("token-" + std::to_string(w) + "-" + std::to_string(i));
+    storage::apply_login_response(
+        Json{{"token", "token-initial"}, {"user", {{"fullname", "Inicial"}}}});
     written.insert("token-initial");
 
     std::atomic<bool> done{false};
@@ -436,7 +453,8 @@ TEST_F(SessionStore, ConcurrentRefreshesNeverShowAReaderATornOrEmptyFile) {
     std::thread reader([&] {
         while (!done.load()) {
             const Json s = storage::load_session();
-            const bool whole = s.is_object() && s.size() == 6 && s.value("token", "").rfind("token-", 0) == 0 &&
+            const bool whole = s.is_object() && s.size() == 6 &&
+                               s.value("token", "").rfind("token-", 0) == 0 &&
                                written.count(s.value("token", "")) == 1;
             if (!whole && bad_reads.fetch_add(1) == 0) first_bad = s.dump();
             if (!storage::is_authenticated()) bad_reads.fetch_add(1);
@@ -449,10 +467,11 @@ TEST_F(SessionStore, ConcurrentRefreshesNeverShowAReaderATornOrEmptyFile) {
         writers.emplace_back([w, &failures] {
             for (int i = 0; i < WRITES_EACH; ++i) {
                 try {
-                    storage::apply_login_response(
-                        Json{{"token", "token-" + std::to_string(w) + "-" + std::to_string(i)},
-                             {"user", {{"id", w}, {"fullname", "Operador"}, {"surnames", std::to_string(i)}}},
-                             {"expiresInHours", 72}});
+                    storage::apply_login_response(Json{
+                        {"token", "token-" + std::to_string(w) + "-" + std::to_string(i)},
+                        {"user",
+                         {{"id", w}, {"fullname", "Operador"}, {"surnames", std::to_string(i)}}},
+                        {"expiresInHours", 72}});
                 } catch (...) {
                     failures.fetch_add(1);
                 }

@@ -112,7 +112,8 @@ HttpsServer::HttpsServer() : impl_(std::make_unique<Impl>()) {
     const std::string ca_name = "Station Test CA " + std::to_string(serial);
     Cert ca = make_cert(ca_key.get(), ca_name.c_str(), serial, nullptr, ca_key.get(), true);
     Key server_key = make_key();
-    Cert leaf = make_cert(server_key.get(), "127.0.0.1", next_serial(), ca.get(), ca_key.get(), false);
+    Cert leaf =
+        make_cert(server_key.get(), "127.0.0.1", next_serial(), ca.get(), ca_key.get(), false);
     impl_->ca_path = impl_->dir / "test-ca.pem";
     write_pem(impl_->ca_path, ca.get());
     // SSLServer takes its own references to the certificate and the key.

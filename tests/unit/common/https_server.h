@@ -11,11 +11,11 @@
 //     server.start();
 //     api::ApiClient client({.base_url = server.base_url(), .ca_file = server.ca_file().string()});
 
+#include <httplib.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <httplib.h>
 
 namespace testing_support {
 

@@ -1,6 +1,7 @@
 // The crash guard end to end: a child process fails under it, and its exit status, its
 // silence and the entries of data/error.log are checked.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/temp_data_dir.h"
 #include "support/json_file.h"
@@ -33,7 +32,8 @@ protected:
         const fs::path out_file = app_dir_ / ("child-output-" + mode);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         std::string exe = CRASH_GUARD_CHILD;
         std::string dir = app_dir_.string();
@@ -53,7 +53,9 @@ protected:
     }
 
     fs::path log_path() const { return app_dir_ / "data" / "error.log"; }
-    std::string log_text() const { return support::read_text_file(log_path()).value_or("<missing>"); }
+    std::string log_text() const {
+        return support::read_text_file(log_path()).value_or("<missing>");
+    }
 
     fs::path app_dir_;
 };
@@ -69,8 +71,9 @@ TEST_F(CrashLog, EachKindOfFailureIsLoggedAndEndsWithStatusOne) {
         {"runtime_error", "std::runtime_error: fallo de prueba: ñandú\n"},
         {"multiline", "std::runtime_error: línea uno\nlínea dos\n"},
         {"bad_utf8", "std::runtime_error: código \xEF\xBF\xBD invalido\n"},
-        {"nested", "std::_Nested_exception<std::runtime_error>: no se pudo abrir la ventana\n"
-                   "causado por: std::invalid_argument: causa original\n"},
+        {"nested",
+         "std::_Nested_exception<std::runtime_error>: no se pudo abrir la ventana\n"
+         "causado por: std::invalid_argument: causa original\n"},
         {"int", "int: \\(excepción sin mensaje\\)\n"},
         {"custom", "\\(anonymous namespace\\)::NotAStdException: \\(excepción sin mensaje\\)\n"},
         {"terminate", "std::terminate: terminación sin excepción activa\n"},
