@@ -237,7 +237,8 @@ void ScanWindow::_build_ui() {
 }
 
 QString ScanWindow::_mode_text() const {
-    return auto_check->isChecked()
+    // A box ticked but not yet confirmed is still manual mode.
+    return auto_check->isChecked() && !_confirming
                ? QStringLiteral("Automático ON: acerca el carnet o usa el lector; se registra solo.")
                : QStringLiteral("Modo manual: escanea el QR y elige ENTRADA o SALIDA.");
 }
