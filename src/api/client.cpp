@@ -3,10 +3,15 @@
 #include <curl/curl.h>
 
 #ifdef _WIN32
-#include <wincrypt.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
+// wincrypt.h needs windows.h before it.
+#include <wincrypt.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
