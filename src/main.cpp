@@ -8,6 +8,8 @@
 
 #include <filesystem>
 
+#include <opencv2/core/utils/logger.hpp>
+
 #include "config.h"
 #include "support/crash_log.h"
 #include "support/json_file.h"
@@ -34,6 +36,8 @@ bool first_instance() {
 
 int main(int argc, char* argv[]) {
     qInstallMessageHandler(drop_qt_message);
+    // OpenCV reports every camera index that does not open on standard error.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     config::init_paths();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("QUIRA Asistencia"));

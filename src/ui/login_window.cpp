@@ -100,7 +100,10 @@ void LoginWindow::_build_form() {
     password->setObjectName(QStringLiteral("password"));
     password->setPlaceholderText(QStringLiteral("••••••••"));
     password->setEchoMode(QLineEdit::Password);
-    password->setStyleSheet(QStringLiteral("lineedit-password-character: 42;"));
+    // Under the window's style sheets Qt's first polish resets the mask character, so
+    // the entry is polished before its own sheet sets "*".
+    password->ensurePolished();
+    password->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     password->setFixedHeight(42);
     col->addWidget(password);
     connect(password, &QLineEdit::returnPressed, this, [this] { _login(); });

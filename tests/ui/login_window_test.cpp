@@ -70,6 +70,8 @@ private slots:
         QCOMPARE(w->status->text(), QString());
         QCOMPARE(w->btn->text(), QStringLiteral("ENTRAR"));
         QCOMPARE(w->password->echoMode(), QLineEdit::Password);
+        w->password->setText(QStringLiteral("abc"));
+        QCOMPARE(w->password->displayText(), QStringLiteral("***"));
         QVERIFY(w->isVisible());
     }
 
