@@ -171,6 +171,7 @@ private slots:
     void status_line_follows_the_mode_only_when_idle() {
         write_session("Ana", kEmail);
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
+        WAIT_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
         wait_status_applied(w);
         w->_set_status(QStringLiteral("Usuario no encontrado."), config::COLOR_ERR);
         w->_handling->store(true);
@@ -238,6 +239,8 @@ private slots:
         server_->salida_status = salida_status;
         ui::ScanWindow* w =
             open_scan(reachable ? make_client(server_->options()) : unreachable_client());
+        // The start-up refresh would otherwise replace the result in the status line.
+        WAIT_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
         if (reachable && session) wait_first_load(w);
         const int loads = server_->hits("lista");
 
