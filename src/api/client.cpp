@@ -20,6 +20,7 @@
 
 #include "api/client_detail.h"
 #include "services/storage.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 
@@ -116,28 +117,15 @@ constexpr std::string_view USER_AGENT = "EstacionAsistencia/1.0";
 // Idle handles kept for reuse; more may exist while many threads send at once.
 constexpr std::size_t MAX_IDLE_HANDLES = 8;
 
-std::string trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(blanks);
-    return std::string(s.substr(first, last - first + 1));
-}
+std::string trim(std::string_view s) { return std::string(support::trim(s)); }
 
-bool is_blank_value(const Json& v) {
-    if (v.is_null()) return true;
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number()) return v.get<double>() == 0.0;
-    if (v.is_string()) return v.get_ref<const std::string&>().empty();
-    return v.empty();
-}
 
 // A body object's `token` that can be stored: text that is not blank. A token of blanks
 // would be stored trimmed, as "nobody logged in", so it counts as missing.
 bool has_usable_token(const std::optional<Json>& body) {
     if (!body || !body->is_object()) return false;
     const auto it = body->find("token");
-    if (it == body->end() || is_blank_value(*it)) return false;
+    if (it == body->end() || support::is_blank_value(*it)) return false;
     return !it->is_string() || !trim(it->get_ref<const std::string&>()).empty();
 }
 
@@ -495,7 +483,7 @@ struct ApiClient::Impl {
 std::string _msg_from_json(const std::optional<Json>& body, std::string_view fallback) {
     if (body && body->is_object()) {
         const auto it = body->find("message");
-        if (it != body->end() && !is_blank_value(*it))
+        if (it != body->end() && !support::is_blank_value(*it))
             return it->is_string() ? it->get<std::string>() : it->dump();
     }
     return std::string(fallback);

@@ -14,6 +14,7 @@
 
 #include "config.h"
 #include "scanner/preprocess.h"
+#include "support/text.h"
 
 #if defined(STATION_HAVE_ZXING) && STATION_HAVE_ZXING
 #include <ZXing/ReadBarcode.h>
@@ -36,20 +37,11 @@ constexpr double PAUSE_AFTER_FAILED_READ_MS = 50.0;
 constexpr double PAUSE_AFTER_FRAME_MS = 20.0;
 
 #if STATION_DECODER
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view spaces = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(spaces);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    const auto e = s.find_last_not_of(spaces);
-    return s.substr(b, e - b + 1);
-}
 
 std::optional<std::string> first_text(const ZXing::Results& results) {
     for (const auto& r : results) {
         const std::string text = r.text();
-        const std::string_view t = trimmed(text);
+        const std::string_view t = support::trim(text);
         if (!t.empty()) {
             return std::string(t);
         }

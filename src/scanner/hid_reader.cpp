@@ -1,4 +1,5 @@
 #include "scanner/hid_reader.h"
+#include "support/text.h"
 
 #include <utility>
 
@@ -6,15 +7,6 @@ namespace scanner {
 
 namespace {
 
-std::string_view trimmed(std::string_view s) {
-    constexpr std::string_view spaces = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(spaces);
-    if (b == std::string_view::npos) {
-        return {};
-    }
-    const auto e = s.find_last_not_of(spaces);
-    return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -30,7 +22,7 @@ void HidDebouncer::on_text_changed(std::string_view value) {
         return;
     }
     // A blank change (the last character deleted) leaves an armed timer valid.
-    if (trimmed(value).empty()) {
+    if (support::trim(value).empty()) {
         return;
     }
     const auto token = ++_token;
@@ -48,7 +40,7 @@ void HidDebouncer::on_enter(std::string_view value) {
 }
 
 void HidDebouncer::_emit(std::string_view value) {
-    const std::string_view text = trimmed(value);
+    const std::string_view text = support::trim(value);
     if (text.empty() || _processing) {
         return;
     }

@@ -31,6 +31,7 @@
 #include "services/storage.h"
 #include "support/json_file.h"
 #include "support/time_fmt.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 namespace rj = rapidjson;
@@ -54,13 +55,6 @@ constexpr std::string_view kNewline = "\n";
 
 fs::path _offline_path() { return config::DATA_DIR / "asistencia_offline.json"; }
 
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view ws = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
 
 // ---- RapidJSON <-> nlohmann ----
 
@@ -519,7 +513,7 @@ std::int64_t id_from_json(const Json& value) {
         case Json::value_t::boolean:
             return value.get<bool>() ? 1 : 0;
         case Json::value_t::string: {
-            std::string_view s = trim(value.get_ref<const std::string&>());
+            std::string_view s = support::trim(value.get_ref<const std::string&>());
             if (s.starts_with('+')) s.remove_prefix(1);
             std::int64_t n = 0;
             const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -555,7 +549,7 @@ void cache_usuario(const Json& record) {
     entry.AddMember("ultimaEntrada", copied(record, "ultimaEntrada", a), a);
     entry.AddMember("cachedAt", text(support::local_iso_now(), a), a);
 
-    const std::string ci(trim(as_text(member(entry, "ci"))));
+    const std::string ci(support::trim(as_text(member(entry, "ci"))));
     if (!ci.empty()) set_member(s.por_ci(), ci, rj::Value(entry, a), a);
     set_member(s.por_id(), std::to_string(id), std::move(entry), a);
     _save_offline(s);
@@ -574,7 +568,7 @@ std::optional<Json> get_usuario_by_ci(std::string_view ci) {
     std::lock_guard guard(_lock);
     Store s;
     _load_offline(s);
-    const rj::Value* entry = member(s.por_ci(), trim(ci));
+    const rj::Value* entry = member(s.por_ci(), support::trim(ci));
     if (entry == nullptr || !entry->IsObject()) return std::nullopt;
     return to_json(*entry);
 }
@@ -646,7 +640,7 @@ Json add_pendiente(std::int64_t id, std::string_view tipo, const std::optional<J
 
     // A blank cédula would file the entry under the empty key, where a blank look-up
     // would then find whoever registered last without one.
-    const std::string_view ci = trim(as_text(&rec["ci"]));
+    const std::string_view ci = support::trim(as_text(&rec["ci"]));
     if (!ci.empty()) set_member(s.por_ci(), ci, rj::Value(entry, a), a);
     set_member(s.por_id(), key, std::move(entry), a);
     s.pendientes().PushBack(rec, a);

@@ -11,6 +11,7 @@
 #include "services/storage.h"
 #include "support/iso8601.h"
 #include "support/time_fmt.h"
+#include "support/text.h"
 
 namespace fs = std::filesystem;
 
@@ -31,22 +32,8 @@ void _ensure_data_dir() { support::ensure_dir(config::DATA_DIR); }
 
 fs::path _prefs_path() { return config::DATA_DIR / "prefs.json"; }
 
-std::string trim(std::string_view s) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    const auto first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(blanks);
-    return std::string(s.substr(first, last - first + 1));
-}
+std::string trim(std::string_view s) { return std::string(support::trim(s)); }
 
-// Null, false, 0 and empty text, list or object all count as "not given".
-bool is_blank_value(const Json& v) {
-    if (v.is_null()) return true;
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number()) return v.get<double>() == 0.0;
-    if (v.is_string()) return v.get_ref<const std::string&>().empty();
-    return v.empty();
-}
 
 const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
@@ -57,7 +44,7 @@ const Json* member(const Json& object, const char* key) {
 // The value of `key` unless it is missing or blank.
 const Json* given(const Json& object, const char* key) {
     const Json* v = member(object, key);
-    return v == nullptr || is_blank_value(*v) ? nullptr : v;
+    return v == nullptr || support::is_blank_value(*v) ? nullptr : v;
 }
 
 std::string text_of(const Json* v) {
