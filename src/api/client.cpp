@@ -155,7 +155,7 @@ struct Outcome {
 
 enum class Method { Get, Post };
 
-struct RequestSpec {
+struct RequestPlan {
     Method method = Method::Get;
     std::string url;
     std::vector<std::string> headers;
@@ -323,9 +323,9 @@ struct ApiClient::Impl {
 
     std::string url_for(std::string_view path) const { return base_url + "/" + std::string(path); }
 
-    void configure(CURL* h, const RequestSpec& spec, Transfer& transfer, curl_slist* headers,
+    void configure(CURL* h, const RequestPlan& plan, Transfer& transfer, curl_slist* headers,
                    char* errbuf, bool shared) const {
-        curl_easy_setopt(h, CURLOPT_URL, spec.url.c_str());
+        curl_easy_setopt(h, CURLOPT_URL, plan.url.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
@@ -348,7 +348,7 @@ struct ApiClient::Impl {
         }
         if (shared && share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
 
-        if (spec.probe) {
+        if (plan.probe) {
             const auto ms = static_cast<long>(std::ceil(options.probe_timeout_s * 1000.0));
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
@@ -361,8 +361,8 @@ struct ApiClient::Impl {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                              std::max(1L, static_cast<long>(std::ceil(options.timeout_s))));
         }
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, spec.follow_redirects ? 1L : 0L);
-        if (spec.follow_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, plan.follow_redirects ? 1L : 0L);
+        if (plan.follow_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
 
         curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                          static_cast<curl_off_t>(options.max_body_bytes));
@@ -372,9 +372,9 @@ struct ApiClient::Impl {
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
-        if (spec.method == Method::Post) {
+        if (plan.method == Method::Post) {
             curl_easy_setopt(h, CURLOPT_POST, 1L);
-            const std::string& body = spec.json_body ? *spec.json_body : std::string();
+            const std::string& body = plan.json_body ? *plan.json_body : std::string();
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
             curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
         } else {
@@ -383,7 +383,7 @@ struct ApiClient::Impl {
     }
 
     // Sends one request. `pooled` false: a fresh handle of its own, torn down afterwards.
-    Outcome send(const RequestSpec& spec, bool pooled = true) {
+    Outcome send(const RequestPlan& plan, bool pooled = true) {
         CURL* h = nullptr;
         if (pooled) {
             h = acquire();
@@ -400,14 +400,14 @@ struct ApiClient::Impl {
         curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
         // No "Expect: 100-continue" round trip for bodies.
         headers = curl_slist_append(headers, "Expect:");
-        if (spec.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
-        for (const auto& header : spec.headers)
+        if (plan.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
+        for (const auto& header : plan.headers)
             headers = curl_slist_append(headers, header.c_str());
 
         Transfer transfer;
         transfer.cap = options.max_body_bytes;
         char errbuf[CURL_ERROR_SIZE] = {};
-        configure(h, spec, transfer, headers, errbuf, pooled);
+        configure(h, plan, transfer, headers, errbuf, pooled);
         const CURLcode rc = curl_easy_perform(h);
 
         Outcome outcome;
@@ -461,11 +461,11 @@ struct ApiClient::Impl {
     PostOutcome post_asistencia(ApiClient& client, const std::string& path) {
         const std::string url = url_for(path);
         const Authed r = authed_request(client, [&](const std::string& auth) {
-            RequestSpec spec;
-            spec.method = Method::Post;
-            spec.url = url;
-            spec.headers = {auth};
-            return send(spec);
+            RequestPlan plan;
+            plan.method = Method::Post;
+            plan.url = url;
+            plan.headers = {auth};
+            return send(plan);
         });
         switch (r.kind) {
             case Authed::Kind::NoSession:
@@ -499,11 +499,11 @@ const std::string& ApiClient::base_url() const { return impl_->base_url; }
 
 LoginResult ApiClient::login(std::string_view email, std::string_view password) {
     const Json payload = {{"email", trim(email)}, {"password", std::string(password)}};
-    RequestSpec spec;
-    spec.method = Method::Post;
-    spec.url = impl_->url_for("api/ApiUsertbs/login");
-    spec.json_body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    const Outcome out = impl_->send(spec);
+    RequestPlan plan;
+    plan.method = Method::Post;
+    plan.url = impl_->url_for("api/ApiUsertbs/login");
+    plan.json_body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const Outcome out = impl_->send(plan);
     if (!out.sent)
         return {false, "No se pudo conectar a " + impl_->base_url + ": " + out.error, std::nullopt};
 
@@ -521,11 +521,11 @@ bool ApiClient::refresh() {
     try {
         const auto auth = _auth_headers();
         if (!auth) return false;
-        RequestSpec spec;
-        spec.method = Method::Post;
-        spec.url = impl_->url_for("api/ApiUsertbs/refresh");
-        spec.headers = {*auth};
-        const Outcome out = impl_->send(spec);
+        RequestPlan plan;
+        plan.method = Method::Post;
+        plan.url = impl_->url_for("api/ApiUsertbs/refresh");
+        plan.headers = {*auth};
+        const Outcome out = impl_->send(plan);
         if (!out.sent || out.response.status >= 400) return false;
         const auto body = _safe_json(out.response.body);
         if (!has_usable_token(body)) return false;
@@ -552,10 +552,10 @@ UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id,
     }
     const std::string url = impl_->url_for(path);
     const Authed r = impl_->authed_request(*this, [&](const std::string& auth) {
-        RequestSpec spec;
-        spec.url = url;
-        spec.headers = {auth};
-        return impl_->send(spec);
+        RequestPlan plan;
+        plan.url = url;
+        plan.headers = {auth};
+        return impl_->send(plan);
     });
     switch (r.kind) {
         case Authed::Kind::NoSession:
@@ -607,10 +607,10 @@ ListResult ApiClient::get_asistencias(std::optional<std::string> busqueda,
     const std::string url = impl_->url_for("api/ApiAsistencias?" + detail::form_query(params));
 
     const Authed r = impl_->authed_request(*this, [&](const std::string& auth) {
-        RequestSpec spec;
-        spec.url = url;
-        spec.headers = {auth};
-        return impl_->send(spec);
+        RequestPlan plan;
+        plan.url = url;
+        plan.headers = {auth};
+        return impl_->send(plan);
     });
     switch (r.kind) {
         case Authed::Kind::NoSession:
@@ -629,13 +629,13 @@ ListResult ApiClient::get_asistencias(std::optional<std::string> busqueda,
 
 bool ApiClient::is_online() {
     try {
-        RequestSpec first;
+        RequestPlan first;
         first.url = impl_->base_url + "/";
         first.probe = true;
         const Outcome a = impl_->send(first);
         if (a.sent) return a.response.status < 500;
 
-        RequestSpec second;
+        RequestPlan second;
         second.url = impl_->base_url;
         second.probe = true;
         second.follow_redirects = true;
