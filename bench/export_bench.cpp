@@ -16,6 +16,7 @@
 #include "config.h"
 #include "services/export.h"
 #include "services/export_pdf.h"
+#include "sample_rows.h"
 
 namespace fs = std::filesystem;
 
@@ -23,35 +24,16 @@ namespace {
 
 using exporting::Json;
 
-// Full-length values: names past the PDF's cuts, accents, both kinds of time.
-Json make_rows(int n) {
-    Json rows = Json::array();
-    for (int i = 0; i < n; ++i) {
-        const std::string s = std::to_string(i);
-        const bool open = i % 3 == 0;
-        rows.push_back(Json{
-            {"fullname", "María José Ñandú Alejandra " + s},
-            {"surnames", "Pérez Gómez de la Torre Villavicencio " + s},
-            {"ci", "09" + std::to_string(10000000 + i)},
-            {"email", "usuario.numero." + s + "@institucion.example.edu.ec"},
-            {"fechaEntrada", "2024-05-06T08:" + std::to_string(10 + i % 50) + ":30.123Z"},
-            {"fechaSalida", open ? Json(nullptr) : Json("2024-05-06T17:45:00-05:00")},
-            {"estado", open ? "EN_INSTALACIONES" : "COMPLETO"},
-        });
-    }
-    return rows;
-}
-
 const std::string kFiltros = "Texto: Pérez — Estado: COMPLETO — Desde: 01/05/2024";
 
 void BM_ExportExcel500(benchmark::State& state) {
-    const Json rows = make_rows(500);
+    const Json rows = bench_data::make_rows(500);
     for (auto _ : state) benchmark::DoNotOptimize(exporting::export_excel(rows, kFiltros));
 }
 BENCHMARK(BM_ExportExcel500)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_ExportPdf500(benchmark::State& state) {
-    const Json rows = make_rows(500);
+    const Json rows = bench_data::make_rows(500);
     for (auto _ : state) benchmark::DoNotOptimize(exporting::export_pdf(rows, kFiltros));
 }
 BENCHMARK(BM_ExportPdf500)->Unit(benchmark::kMillisecond)->MinTime(2.0);

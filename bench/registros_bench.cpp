@@ -16,33 +16,17 @@
 #include "api/client.h"
 #include "support/json_file.h"
 #include "ui/registros_panel.h"
+#include "sample_rows.h"
 
 namespace {
 
 using Json = support::Json;
 
-Json make_rows(int n) {
-    Json rows = Json::array();
-    for (int i = 0; i < n; ++i) {
-        const std::string s = std::to_string(i);
-        const bool open = i % 3 == 0;
-        rows.push_back(Json{
-            {"fullname", "María José Ñandú " + s},
-            {"surnames", "Pérez Gómez de la Torre Villavicencio " + s},
-            {"ci", "09" + std::to_string(10000000 + i)},
-            {"email", "usuario.numero." + s + "@institucion.example.edu.ec"},
-            {"fechaEntrada", "2024-05-06T08:" + std::to_string(10 + i % 50) + ":30.123Z"},
-            {"fechaSalida", open ? Json(nullptr) : Json("2024-05-06T17:45:00-05:00")},
-            {"estado", open ? "EN_INSTALACIONES" : "COMPLETO"},
-        });
-    }
-    return rows;
-}
 
 struct Fixture {
     api::ApiClient client;
     ui::RegistrosPanel panel{nullptr, client};
-    Json rows = make_rows(500);
+    Json rows = bench_data::make_rows(500);
     Fixture() {
         panel.resize(1000, 800);
         panel.show();
