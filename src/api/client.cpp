@@ -458,6 +458,16 @@ struct ApiClient::Impl {
         return result;
     }
 
+    // GET of `url` under the authenticated request pattern.
+    Authed authed_get(ApiClient& client, const std::string& url) {
+        return authed_request(client, [&](const std::string& auth) {
+            RequestPlan plan;
+            plan.url = url;
+            plan.headers = {auth};
+            return send(plan);
+        });
+    }
+
     PostOutcome post_asistencia(ApiClient& client, const std::string& path) {
         const std::string url = url_for(path);
         const Authed r = authed_request(client, [&](const std::string& auth) {
@@ -551,12 +561,7 @@ UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id,
         path = "api/ApiAsistencias/usuario/" + std::to_string(user_id.value_or(0));
     }
     const std::string url = impl_->url_for(path);
-    const Authed r = impl_->authed_request(*this, [&](const std::string& auth) {
-        RequestPlan plan;
-        plan.url = url;
-        plan.headers = {auth};
-        return impl_->send(plan);
-    });
+    const Authed r = impl_->authed_get(*this, url);
     switch (r.kind) {
         case Authed::Kind::NoSession:
             return {false, std::string(SESSION_MSG), std::nullopt};
@@ -606,12 +611,7 @@ ListResult ApiClient::get_asistencias(std::optional<std::string> busqueda,
     if (estado && !estado->empty()) params.emplace_back("estado", trim(*estado));
     const std::string url = impl_->url_for("api/ApiAsistencias?" + detail::form_query(params));
 
-    const Authed r = impl_->authed_request(*this, [&](const std::string& auth) {
-        RequestPlan plan;
-        plan.url = url;
-        plan.headers = {auth};
-        return impl_->send(plan);
-    });
+    const Authed r = impl_->authed_get(*this, url);
     switch (r.kind) {
         case Authed::Kind::NoSession:
             return {false, std::string(SESSION_MSG), Json::array()};
