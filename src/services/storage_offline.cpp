@@ -6,6 +6,11 @@
 // nlohmann's ordered_json inserts each member with a linear search, which makes parsing
 // a store of 10,000 users quadratic. RapidJSON keeps members in file order too. Only the
 // entries and records handed back to callers become nlohmann values.
+//
+// Parsing a store of that size still costs tens of milliseconds, and the file almost
+// always holds exactly what this process last read or wrote. So every operation reads
+// the file whole, as it must, but parses it only when its text differs from the text the
+// store in memory stands for.
 
 #include <algorithm>
 #include <array>
@@ -17,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -202,12 +208,23 @@ struct Store {
     // The file was there but could not be used; it is set aside before the next write
     // so that a store that merely failed to parse here is never destroyed.
     bool unusable_file = false;
+    // What the parsed document took from its allocator, which never gives memory back.
+    std::size_t parsed_size = 0;
 
     rj::Document::AllocatorType& alloc() { return doc.GetAllocator(); }
     rj::Value& por_id() { return doc[kUsuariosPorId]; }
     rj::Value& por_ci() { return doc[kUsuariosPorCi]; }
     rj::Value& pendientes() { return doc[kPendientes]; }
 };
+
+// The store as last read or written, and the exact file text it stands for. No text
+// while the store is being changed: until the change is on disk, the file and the store
+// differ, and a change that fails to be written must not be seen by the next operation.
+std::unique_ptr<Store> _current;
+std::optional<std::string> _current_text;
+// The text written before the current one, kept as the buffer for the next write: a
+// fresh buffer of many megabytes costs more in page faults and zeroing than the copying.
+std::string _spare_text;
 
 void add_missing_members(rj::Document& doc) {
     auto& a = doc.GetAllocator();
@@ -230,30 +247,50 @@ bool has_usable_kinds(const rj::Document& doc) {
            (pend == nullptr || pend->IsArray());
 }
 
-void _load_offline(Store& s) {
+// The store as the file holds it now.
+Store& _load_offline() {
     support::ensure_dir(config::DATA_DIR);
     const fs::path path = _offline_path();
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
+    if (status.type() != fs::file_type::not_found && _current && _current_text &&
+        support::file_holds(path, *_current_text)) {
+        return *_current;
+    }
+    std::optional<std::string> content;
+    if (status.type() != fs::file_type::not_found) content = support::read_text_file(path);
+    _current_text.reset();
+    _current = std::make_unique<Store>();
+    Store& s = *_current;
     if (status.type() == fs::file_type::not_found) {
         _empty_store(s);
-        return;
+        return s;
     }
-    std::optional<std::string> content = support::read_text_file(path);
     // RapidJSON's own UTF-8 check costs more than the whole parse; one pass over the
     // text does the same job.
     // The in-place parse stops at a NUL byte, which is never part of a JSON text.
     if (content && content->find('\0') == std::string::npos && support::is_valid_utf8(*content)) {
-        s.text = std::move(*content);
+        s.text = *content;
         const std::size_t bom = std::string_view(s.text).starts_with("\xEF\xBB\xBF") ? 3 : 0;
         s.doc.ParseInsitu(s.text.data() + bom);
         if (!s.doc.HasParseError() && has_usable_kinds(s.doc)) {
             add_missing_members(s.doc);
-            return;
+            s.parsed_size = s.alloc().Size();
+            _current_text = std::move(content);
+            return s;
         }
     }
     s.unusable_file = true;
     _empty_store(s);
+    return s;
+}
+
+// The store, about to be changed and then saved.
+Store& _load_for_change() {
+    Store& s = _load_offline();
+    if (_current_text) _spare_text = std::move(*_current_text);
+    _current_text.reset();
+    return s;
 }
 
 constexpr std::array<bool, 256> kNeedsEscape = [] {
@@ -278,20 +315,20 @@ bool word_needs_escape(std::uint64_t x) {
 // megabytes and std::string's per-character bookkeeping shows in every write.
 class Out {
 public:
-    explicit Out(std::size_t capacity) : cap_(std::max<std::size_t>(capacity, 4096)), buf_(new char[cap_]) {}
+    Out(std::string buffer, std::size_t capacity) : buf_(std::move(buffer)) {
+        if (buf_.size() < capacity) buf_.resize(std::max<std::size_t>(capacity, 4096));
+    }
 
-    std::string_view view() const { return {buf_.get(), len_}; }
+    std::string_view view() const { return {buf_.data(), len_}; }
+    std::string take() && {
+        buf_.resize(len_);
+        return std::move(buf_);
+    }
 
     // Room for `n` more bytes; write them through the pointer, then commit().
     char* room(std::size_t n) {
-        if (len_ + n > cap_) {
-            const std::size_t cap = std::max(cap_ * 2, len_ + n);
-            std::unique_ptr<char[]> bigger(new char[cap]);
-            std::memcpy(bigger.get(), buf_.get(), len_);
-            buf_ = std::move(bigger);
-            cap_ = cap;
-        }
-        return buf_.get() + len_;
+        if (len_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, len_ + n));
+        return buf_.data() + len_;
     }
     void commit(std::size_t n) { len_ += n; }
     void put(std::string_view s) {
@@ -306,14 +343,24 @@ public:
     void line(int depth) {
         const std::size_t n = kNewline.size() + static_cast<std::size_t>(depth) * 2;
         char* p = room(n);
-        std::memcpy(p, kNewline.data(), kNewline.size());
-        std::memset(p + kNewline.size(), ' ', n - kNewline.size());
+        // The store nests four levels deep; one copy of a ready-made line start is
+        // cheaper than two calls per line.
+        static constexpr std::string_view kLineStart = [] {
+            if constexpr (kNewline.size() == 2) return std::string_view("\r\n                ");
+            else return std::string_view("\n                ");
+        }();
+        if (n <= kLineStart.size()) {
+            std::memcpy(p, kLineStart.data(), n);
+        } else {
+            std::memcpy(p, kNewline.data(), kNewline.size());
+            std::memset(p + kNewline.size(), ' ', n - kNewline.size());
+        }
         len_ += n;
     }
 
 private:
-    std::size_t cap_;
-    std::unique_ptr<char[]> buf_;
+    // Grown by doubling and filled through room(); only the first len_ bytes are text.
+    std::string buf_;
     std::size_t len_ = 0;
 };
 
@@ -441,13 +488,18 @@ void set_aside(const fs::path& path) {
 void _save_offline(Store& s) {
     support::ensure_dir(config::DATA_DIR);
     const fs::path path = _offline_path();
-    Out out(s.text.size() + s.text.size() / 8 + 4096);
+    Out out(std::move(_spare_text), s.text.size() + s.text.size() / 8 + 4096);
     put_value(out, s.doc, 0);
     if (s.unusable_file) {
         set_aside(path);
         s.unusable_file = false;
     }
     support::atomic_write(path, out.view());
+    // Every change leaves garbage in the document's allocator; past a point the store is
+    // parsed afresh rather than kept.
+    if (s.alloc().Size() <= 2 * s.parsed_size + (std::size_t{1} << 20)) {
+        _current_text = std::move(out).take();
+    }
 }
 
 // ---- Records ----
@@ -529,8 +581,7 @@ void cache_usuario(const Json& record) {
     if (id <= 0) return;
 
     std::lock_guard guard(_lock);
-    Store s;
-    _load_offline(s);
+    Store& s = _load_for_change();
     auto& a = s.alloc();
 
     rj::Value entry(rj::kObjectType);
@@ -557,8 +608,7 @@ void cache_usuario(const Json& record) {
 
 std::optional<Json> get_usuario_by_id(std::int64_t id) {
     std::lock_guard guard(_lock);
-    Store s;
-    _load_offline(s);
+    Store& s = _load_offline();
     const rj::Value* entry = member(s.por_id(), std::to_string(id));
     if (entry == nullptr || !entry->IsObject()) return std::nullopt;
     return to_json(*entry);
@@ -566,8 +616,7 @@ std::optional<Json> get_usuario_by_id(std::int64_t id) {
 
 std::optional<Json> get_usuario_by_ci(std::string_view ci) {
     std::lock_guard guard(_lock);
-    Store s;
-    _load_offline(s);
+    Store& s = _load_offline();
     const rj::Value* entry = member(s.por_ci(), support::trim(ci));
     if (entry == nullptr || !entry->IsObject()) return std::nullopt;
     return to_json(*entry);
@@ -575,8 +624,7 @@ std::optional<Json> get_usuario_by_ci(std::string_view ci) {
 
 bool has_entrada_abierta(std::int64_t id) {
     std::lock_guard guard(_lock);
-    Store s;
-    _load_offline(s);
+    Store& s = _load_offline();
     const rj::Value* entry = member(s.por_id(), std::to_string(id));
     bool abierta = entry != nullptr && truthy(member(*entry, "entradaAbierta"));
 
@@ -600,8 +648,7 @@ bool has_entrada_abierta(std::int64_t id) {
 
 Json add_pendiente(std::int64_t id, std::string_view tipo, const std::optional<Json>& user) {
     std::lock_guard guard(_lock);
-    Store s;
-    _load_offline(s);
+    Store& s = _load_for_change();
     auto& a = s.alloc();
     const Json no_user;
     const Json& u = user ? *user : no_user;
@@ -650,8 +697,7 @@ Json add_pendiente(std::int64_t id, std::string_view tipo, const std::optional<J
 
 Json get_pendientes() {
     std::lock_guard guard(_lock);
-    Store s;
-    _load_offline(s);
+    Store& s = _load_offline();
     Json out = Json::array();
     for (const auto& p : s.pendientes().GetArray()) {
         if (is_pending(p)) out.push_back(to_json(p));
@@ -661,16 +707,14 @@ Json get_pendientes() {
 
 std::size_t get_pendientes_count() {
     std::lock_guard guard(_lock);
-    Store s;
-    _load_offline(s);
+    Store& s = _load_offline();
     const auto& arr = s.pendientes().GetArray();
     return static_cast<std::size_t>(std::count_if(arr.begin(), arr.end(), is_pending));
 }
 
 void mark_synced(std::string_view local_id) {
     std::lock_guard guard(_lock);
-    Store s;
-    _load_offline(s);
+    Store& s = _load_for_change();
     if (rj::Value* rec = find_record(s.pendientes(), local_id)) {
         set_member(*rec, "synced", rj::Value(true), s.alloc());
         set_member(*rec, "error", rj::Value(rj::kNullType), s.alloc());
@@ -680,8 +724,7 @@ void mark_synced(std::string_view local_id) {
 
 void mark_sync_error(std::string_view local_id, std::string_view message) {
     std::lock_guard guard(_lock);
-    Store s;
-    _load_offline(s);
+    Store& s = _load_for_change();
     if (rj::Value* rec = find_record(s.pendientes(), local_id)) {
         set_member(*rec, "error", text(message, s.alloc()), s.alloc());
     }

@@ -36,6 +36,19 @@ std::optional<std::string> read_text_file(const fs::path& path) {
     return out;
 }
 
+bool file_holds(const fs::path& path, std::string_view text) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    char block[1 << 16];
+    std::size_t at = 0;
+    while (in.read(block, sizeof block) || in.gcount() > 0) {
+        const auto n = static_cast<std::size_t>(in.gcount());
+        if (n > text.size() - at || std::memcmp(block, text.data() + at, n) != 0) return false;
+        at += n;
+    }
+    return !in.bad() && at == text.size();
+}
+
 namespace {
 
 std::string temp_name_for(const fs::path& target) {

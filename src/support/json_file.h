@@ -18,6 +18,10 @@ void ensure_dir(const std::filesystem::path& dir);
 // The whole file, or nothing when it is missing or cannot be read.
 std::optional<std::string> read_text_file(const std::filesystem::path& path);
 
+// True when the file can be read and holds exactly `text`; reads it in blocks, without
+// holding a copy.
+bool file_holds(const std::filesystem::path& path, std::string_view text);
+
 // Replaces `target` with `content` in one step: the text goes to a fresh temporary file
 // in the same directory (owner-only from creation when asked), is flushed to the disk,
 // and is renamed over the target. A reader or a crash sees the old or the new file,

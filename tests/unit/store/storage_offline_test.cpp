@@ -1,10 +1,13 @@
 #include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -520,6 +523,47 @@ TEST_F(OfflineStoreTest, TextThatIsNotUtf8NeverMakesTheFileUnreadable) {
     EXPECT_TRUE(store["usuarios_por_id"]["2"]["typess"]["k\xEF\xBF\xBD"].is_null());
     EXPECT_EQ(storage::get_pendientes_count(), 2u);
     EXPECT_TRUE(set_aside_files().empty());
+}
+
+TEST_F(OfflineStoreTest, ChangeByAnotherProgramIsSeenByTheNextOperation) {
+    storage::add_pendiente(1, "ENTRADA");
+    ASSERT_EQ(storage::get_pendientes_count(), 1u);
+    // Rewritten in place, to the same length: only the text tells the change.
+    std::string text = read_raw();
+    const std::size_t at = text.find("\"synced\": false");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 15, "\"synced\": true ");
+    std::ofstream(store_path(), std::ios::binary | std::ios::trunc) << text;
+    EXPECT_EQ(storage::get_pendientes_count(), 0u);
+    EXPECT_FALSE(storage::has_entrada_abierta(2));
+}
+
+TEST_F(OfflineStoreTest, ChangeThatCouldNotBeWrittenIsNotSeenAfterwards) {
+    storage::cache_usuario(full_user(1, "1"));
+    storage::add_pendiente(1, "ENTRADA");
+    const std::string before = read_raw();
+    {
+        // A file-size limit makes the next write fail even for root.
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit low = old;
+        low.rlim_cur = before.size();
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        EXPECT_THROW(storage::add_pendiente(1, "SALIDA"), std::exception);
+        EXPECT_THROW(storage::cache_usuario(full_user(7, "7")), std::exception);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    EXPECT_EQ(read_raw(), before);
+    EXPECT_EQ(storage::get_pendientes_count(), 1u);
+    EXPECT_TRUE(storage::has_entrada_abierta(1));
+    EXPECT_FALSE(storage::get_usuario_by_id(7).has_value());
+    storage::add_pendiente(2, "ENTRADA");
+    const Json pendientes = read_store()["pendientes"];
+    ASSERT_EQ(pendientes.size(), 2u);
+    EXPECT_EQ(pendientes[0]["tipo"], "ENTRADA");
+    EXPECT_EQ(pendientes[1]["idUser"], 2);
 }
 
 TEST(IdFromJson, ReadsIdsLeniently) {
