@@ -67,6 +67,9 @@ void set_size(benchmark::State& state) {
     make_store(n);
     state.counters["file_MB"] =
         static_cast<double>(fs::file_size(config::DATA_DIR / "asistencia_offline.json")) / 1e6;
+    // The station reads its store over and over: the figures are for a store already
+    // parsed once, as after the first operation of a run (BM_first_read measures that one).
+    storage::get_pendientes_count();
 }
 
 void BM_add_pendiente(benchmark::State& state) {
@@ -112,6 +115,21 @@ void BM_mark_synced(benchmark::State& state) {
     for (auto _ : state) storage::mark_synced("ffffffff-ffff-4fff-bfff-ffffffffffff");
 }
 
+// A read that must parse: the first of a run, or one after another program changed the file.
+void BM_first_read(benchmark::State& state) {
+    set_size(state);
+    const fs::path path = config::DATA_DIR / "asistencia_offline.json";
+    const std::string text = support::read_text_file(path).value();
+    bool spaced = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        spaced = !spaced;
+        support::atomic_write(path, spaced ? text + " " : text);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(storage::get_pendientes_count());
+    }
+}
+
 // The durable replace alone (temporary file, flush to disk, rename, directory flush) of a
 // text as large as the store: the part of every change that the JSON handling cannot cut.
 void BM_atomic_write_only(benchmark::State& state) {
@@ -130,6 +148,7 @@ BENCHMARK(BM_get_usuario_by_id)->Apply(sizes);
 BENCHMARK(BM_has_entrada_abierta)->Apply(sizes);
 BENCHMARK(BM_get_pendientes_count)->Apply(sizes);
 BENCHMARK(BM_mark_synced)->Apply(sizes);
+BENCHMARK(BM_first_read)->Apply(sizes);
 BENCHMARK(BM_atomic_write_only)->Apply(sizes);
 
 }  // namespace
