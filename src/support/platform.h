@@ -4,6 +4,7 @@
 // system's own headers, so either compiles without the rest of the station.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -21,6 +22,11 @@ void write_new_file_durably(const std::filesystem::path& path, std::string_view 
 // then flushes the directory entry. On Windows a target held open by another program
 // (antivirus, sync clients) is retried for a short while. Throws std::system_error.
 void replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The system's trusted root certificates as PEM text, for a TLS library that cannot read
+// the system's own store (libcurl on Schannel takes them as a blob). Empty where the
+// roots are a file the TLS library finds by itself, and when the store cannot be read.
+std::string system_root_certificates_pem();
 
 // Restricts an existing file to the current user (read and write). Throws std::system_error.
 void restrict_to_owner(const std::filesystem::path& path);

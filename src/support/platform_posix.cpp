@@ -96,6 +96,8 @@ void replace_file(const fs::path& source, const fs::path& target) {
     fsync_directory(target.parent_path().empty() ? fs::path(".") : target.parent_path());
 }
 
+std::string system_root_certificates_pem() { return {}; }
+
 void restrict_to_owner(const fs::path& path) {
     if (::chmod(path.c_str(), 0600) != 0) throw_errno("No se pudo proteger", path);
 }

@@ -8,6 +8,7 @@
 #endif
 #include <windows.h>
 #include <aclapi.h>
+#include <wincrypt.h>
 #include <shellapi.h>
 
 #include <string>
@@ -146,6 +147,27 @@ void replace_file(const fs::path& source, const fs::path& target) {
         if (!busy || attempt == kAttempts) throw_last_error("No se pudo reemplazar", target);
         ::Sleep(50);
     }
+}
+
+std::string system_root_certificates_pem() {
+    std::string pem;
+    HCERTSTORE store = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (store == nullptr) return pem;
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = ::CertEnumCertificatesInStore(store, cert)) != nullptr) {
+        const DWORD flags = CRYPT_STRING_BASE64HEADER | CRYPT_STRING_NOCR;
+        DWORD len = 0;
+        if (!::CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, nullptr, &len))
+            continue;
+        std::string text(len, '\0');
+        if (!::CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, text.data(), &len))
+            continue;
+        // The length written excludes the terminating NUL the first call counted.
+        text.resize(len);
+        pem += text;
+    }
+    ::CertCloseStore(store, 0);
+    return pem;
 }
 
 void restrict_to_owner(const fs::path& path) {
