@@ -135,6 +135,14 @@ std::optional<Json> _safe_json(const std::string& body) {
     return value;
 }
 
+}  // namespace
+
+std::optional<Json> detail::parse_body(const std::string& body) { return _safe_json(body); }
+
+bool detail::login_token_usable(const std::optional<Json>& body) { return has_usable_token(body); }
+
+namespace {
+
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -2,10 +2,13 @@
 // Internals of the server client, visible to its tests.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/json_file.h"
 
 namespace api::detail {
 
@@ -28,5 +31,11 @@ std::string trust_bundle(std::string system_roots_pem, const std::filesystem::pa
 // The system's trusted roots as PEM: libcurl's default bundle file, or on Windows the
 // certificates of the ROOT store. Empty when there are none to read.
 std::string system_roots_pem();
+
+// How every answer's body is read: its JSON value, or nothing when it is not JSON.
+std::optional<support::Json> parse_body(const std::string& body);
+
+// Whether a login or refresh answer carries a token that can be stored.
+bool login_token_usable(const std::optional<support::Json>& body);
 
 }  // namespace api::detail

@@ -1,6 +1,7 @@
 // The session and preference half of storage: session.json under the session lock,
 // prefs.json on the UI thread alone.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -24,9 +25,21 @@ std::mutex g_session_lock;
 
 constexpr std::int64_t DEFAULT_EXPIRES_IN_HOURS = 72;
 constexpr auto REFRESH_MARGIN = std::chrono::hours(24);
+using Clock = std::chrono::system_clock;
 // Instants outside years 1 to 9999 cannot be written or compared as ISO 8601 text.
-constexpr std::int64_t MIN_UNIX_SECONDS = -62135596800;
-constexpr std::int64_t MAX_UNIX_SECONDS = 253402300799;
+constexpr std::int64_t MIN_TEXT_SECONDS = -62135596800;
+constexpr std::int64_t MAX_TEXT_SECONDS = 253402300799;
+// The clock's own range, where it counts nanoseconds (Linux) only the years 1677 to 2262;
+// one second short at the end, for a fraction added to the whole seconds.
+constexpr std::int64_t CLOCK_MIN_SECONDS =
+    std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::min().time_since_epoch())
+        .count() + 1;
+constexpr std::int64_t CLOCK_MAX_SECONDS =
+    std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max().time_since_epoch())
+        .count() - 1;
+// Instants that can be both written and held.
+constexpr std::int64_t MIN_UNIX_SECONDS = std::max(MIN_TEXT_SECONDS, CLOCK_MIN_SECONDS);
+constexpr std::int64_t MAX_UNIX_SECONDS = std::min(MAX_TEXT_SECONDS, CLOCK_MAX_SECONDS);
 
 void _ensure_data_dir() { support::ensure_dir(config::DATA_DIR); }
 
@@ -139,9 +152,13 @@ std::optional<std::string> decode_base64_lenient(std::string_view text) {
     return out;
 }
 
+// An instant the text can state but the clock cannot hold lies beyond every instant the
+// clock can: it reads as the clock's first or last one.
 std::optional<std::chrono::system_clock::time_point> from_unix_seconds(std::int64_t secs,
                                                                        int micros = 0) {
-    if (secs < MIN_UNIX_SECONDS || secs > MAX_UNIX_SECONDS) return std::nullopt;
+    if (secs < MIN_TEXT_SECONDS || secs > MAX_TEXT_SECONDS) return std::nullopt;
+    if (secs < MIN_UNIX_SECONDS) return Clock::time_point::min();
+    if (secs > MAX_UNIX_SECONDS) return Clock::time_point::max();
     return std::chrono::system_clock::time_point(std::chrono::seconds(secs) +
                                                  std::chrono::microseconds(micros));
 }
@@ -289,7 +306,8 @@ bool needs_refresh(const std::optional<Json>& session, std::chrono::system_clock
     auto expiry = read_expires_at(record);
     if (!expiry) expiry = try_read_exp_from_jwt(token);
     if (!expiry) return true;
-    return *expiry - now <= REFRESH_MARGIN;
+    // Compared, not subtracted: the expiry may be the clock's first or last instant.
+    return *expiry <= now + REFRESH_MARGIN;
 }
 
 bool needs_refresh(const std::optional<Json>& session) {
