@@ -270,7 +270,10 @@ Store& _load_offline() {
     // text does the same job.
     // The in-place parse stops at a NUL byte, which is never part of a JSON text.
     if (content && content->find('\0') == std::string::npos && support::is_valid_utf8(*content)) {
-        s.text = *content;
+        // RapidJSON's SSE2 scans load whole aligned 16-byte blocks, up to 15 bytes past the
+        // text's end: padding keeps those loads inside the buffer.
+        s.text.reserve(content->size() + 16);
+        s.text.assign(*content).append(16, '\0');
         const std::size_t bom = std::string_view(s.text).starts_with("\xEF\xBB\xBF") ? 3 : 0;
         s.doc.ParseInsitu(s.text.data() + bom);
         if (!s.doc.HasParseError() && has_usable_kinds(s.doc)) {
