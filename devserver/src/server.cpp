@@ -83,10 +83,14 @@ struct Faults {
     std::atomic<bool> drop{false};
     // Tokens carry the generation they were issued in; raising it expires them all.
     std::atomic<std::int64_t> token_generation{0};
+    // Tokens of generations from this one on are still accepted by refresh.
+    std::atomic<std::int64_t> refreshable_from{0};
+    // Tokens issued by refresh, so a test can tell how many refreshes a client made.
+    std::atomic<std::int64_t> refreshes{0};
 
     json to_json() const {
         return json{{"failStatus", fail_status.load()}, {"delayMs", delay_ms.load()}, {"drop", drop.load()},
-                    {"tokenGeneration", token_generation.load()}};
+                    {"tokenGeneration", token_generation.load()}, {"refreshes", refreshes.load()}};
     }
 };
 
@@ -167,7 +171,10 @@ public:
                  [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
                      std::string ignored;
                      if (!read_body(req, reader, ignored, res)) return;
-                     if (const auto op = _authorize(req, res)) send_json(res, 200, _issue(*op));
+                     if (const auto op = _authorize(req, res, true)) {
+                         ++faults_.refreshes;
+                         send_json(res, 200, _issue(*op));
+                     }
                  });
         svr.Get(R"(/api/ApiAsistencias/usuario/([\s\S]*))", [this](const httplib::Request& req,
                                                                    httplib::Response& res) {
@@ -257,9 +264,15 @@ private:
             send_json(res, 200, faults_.to_json());
         });
         svr.Post("/_test/expire-tokens", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
-            std::string ignored;
-            if (!read_body(req, reader, ignored, res)) return;
-            ++faults_.token_generation;
+            std::string text;
+            if (!read_body(req, reader, text, res)) return;
+            const json body = text.empty() ? json::object() : json::parse(text, nullptr, false);
+            const auto refreshable = body.is_object() ? body.find("refreshable") : body.end();
+            if (!body.is_object() || (refreshable != body.end() && !refreshable->is_boolean())) {
+                return send_message(res, 400, "Se esperaba un objeto JSON con refreshable booleano.");
+            }
+            const std::int64_t expired = faults_.token_generation++;
+            faults_.refreshable_from = refreshable != body.end() && refreshable->get<bool>() ? expired : expired + 1;
             send_json(res, 200, faults_.to_json());
         });
         svr.Post("/_test/reset", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
@@ -291,7 +304,10 @@ private:
                     {"expiresAt", format_utc(static_cast<std::time_t>(exp))}};
     }
 
-    std::optional<Operador> _authorize(const httplib::Request& req, httplib::Response& res) {
+    // `refreshing`: the refresh endpoint, which also takes tokens that the test switch
+    // left refreshable.
+    std::optional<Operador> _authorize(const httplib::Request& req, httplib::Response& res,
+                                       bool refreshing = false) {
         const auto reject = [&res](const std::string& message) {
             res.set_header("WWW-Authenticate", "Bearer");
             send_message(res, 401, message);
@@ -312,8 +328,8 @@ private:
             case TokenStatus::BadSignature: return reject("Token no válido. Inicia sesión de nuevo.");
         }
         const auto gen = check.claims.find("gen");
-        if (gen == check.claims.end() || !gen->is_number_integer() ||
-            gen->get<std::int64_t>() < faults_.token_generation.load()) {
+        const std::int64_t floor = refreshing ? faults_.refreshable_from.load() : faults_.token_generation.load();
+        if (gen == check.claims.end() || !gen->is_number_integer() || gen->get<std::int64_t>() < floor) {
             return reject("El token ha expirado. Inicia sesión de nuevo.");
         }
         const auto sub = check.claims.find("sub");

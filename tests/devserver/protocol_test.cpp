@@ -440,6 +440,25 @@ TEST_F(TestMode, ExpiringTokensRefusesTheIssuedOnesAndRefresh) {
     EXPECT_EQ(http().get("api/ApiAsistencias/usuario/1", new_token).status, 200);
 }
 
+TEST_F(TestMode, RefreshableExpiryLetsOnlyRefreshTakeTheExpiredTokens) {
+    const std::string old_token = http().login();
+    const Reply expired = http().post("_test/expire-tokens", {}, json{{"refreshable", true}}.dump());
+    ASSERT_EQ(expired.status, 200) << expired.body;
+    EXPECT_EQ(expired.json().at("refreshes"), 0);
+    EXPECT_EQ(http().get("api/ApiAsistencias/usuario/1", old_token).status, 401);
+    const Reply renewed = http().post("api/ApiUsertbs/refresh", old_token);
+    ASSERT_EQ(renewed.status, 200) << renewed.body;
+    const std::string new_token = renewed.json().at("token").get<std::string>();
+    EXPECT_EQ(http().get("api/ApiAsistencias/usuario/1", new_token).status, 200);
+    EXPECT_EQ(http().get("_test/faults").json().at("refreshes"), 1);
+
+    // A later plain expiry leaves nothing refreshable, the renewed token included.
+    ASSERT_EQ(http().post("_test/expire-tokens").status, 200);
+    EXPECT_EQ(http().post("api/ApiUsertbs/refresh", new_token).status, 401);
+    EXPECT_EQ(http().post("api/ApiUsertbs/refresh", old_token).status, 401);
+    EXPECT_EQ(http().post("_test/expire-tokens", {}, R"({"refreshable":"yes"})").status, 400);
+}
+
 TEST_F(TestMode, FaultSwitchesExistOnlyInTestMode) {
     server_.reset();
     start({});
