@@ -2,15 +2,6 @@
 
 #include <curl/curl.h>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-// wincrypt.h needs windows.h before it.
-#include <wincrypt.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,6 +11,7 @@
 
 #include "api/client_detail.h"
 #include "services/storage.h"
+#include "support/platform.h"
 #include "support/text.h"
 
 namespace fs = std::filesystem;
@@ -81,31 +73,12 @@ std::string trust_bundle(std::string system_roots_pem, const fs::path& extra_ca_
 }
 
 std::string system_roots_pem() {
-#ifdef _WIN32
-    // Schannel has no bundle file: the roots are exported from the ROOT store.
-    std::string pem;
-    HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-    if (store == nullptr) return pem;
-    PCCERT_CONTEXT cert = nullptr;
-    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
-        const DWORD flags = CRYPT_STRING_BASE64HEADER | CRYPT_STRING_NOCR;
-        DWORD len = 0;
-        if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, nullptr, &len))
-            continue;
-        std::string text(len, '\0');
-        if (!CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, text.data(),
-                                  &len))
-            continue;
-        text.resize(len);
-        pem += text;
-    }
-    CertCloseStore(store, 0);
-    return pem;
-#else
+    // Schannel has no bundle file: there the roots come from the system's store.
+    std::string pem = platform::system_root_certificates_pem();
+    if (!pem.empty()) return pem;
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     if (info == nullptr || info->cainfo == nullptr) return {};
     return support::read_text_file(info->cainfo).value_or("");
-#endif
 }
 
 }  // namespace detail
