@@ -1,6 +1,7 @@
 #include "bench_manifest.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -40,6 +41,8 @@ std::vector<ManifestEntry> read_manifest(const std::filesystem::path& manifest) 
         e.path = line.substr(0, tab);
         if (tab != std::string::npos) {
             const auto tab2 = line.find('\t', tab + 1);
+            e.expected = line.substr(
+                tab + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab - 1);
             if (tab2 != std::string::npos) {
                 e.category = line.substr(tab2 + 1);
             }
@@ -93,6 +96,27 @@ void binary_stdout() {
 #endif
 }
 
+namespace {
+
+// Nearest-rank percentile of an ascending list.
+double percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) {
+        return 0.0;
+    }
+    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * sorted.size()));
+    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+std::string timing(std::vector<double> ms) {
+    std::sort(ms.begin(), ms.end());
+    char out[96];
+    std::snprintf(out, sizeof out, "median %.1f ms, p95 %.1f ms, max %.1f ms", percentile(ms, 50),
+                  percentile(ms, 95), ms.empty() ? 0.0 : ms.back());
+    return out;
+}
+
+}  // namespace
+
 void Report::frame(const ManifestEntry& entry, const std::optional<std::string>& text, double ms) {
     char ms_text[32];
     std::snprintf(ms_text, sizeof ms_text, "%.3f", ms);
@@ -105,8 +129,24 @@ void Report::frame(const ManifestEntry& entry, const std::optional<std::string>&
         it = std::prev(by_category_.end());
     }
     ++it->second.frames;
-    it->second.read += text ? 1 : 0;
+    if (text) {
+        if (*text == entry.expected) {
+            ++it->second.read;
+        } else {
+            ++it->second.misread;
+            std::cerr << "MISREAD " << entry.path << ": \"" << escape(*text) << "\"\n";
+        }
+    }
+    it->second.ms.push_back(ms);
     ms_.push_back(ms);
+}
+
+int Report::misreads() const {
+    int n = 0;
+    for (const auto& c : by_category_) {
+        n += c.second.misread;
+    }
+    return n;
 }
 
 void Report::summary(const char* tool) const {
@@ -114,16 +154,12 @@ void Report::summary(const char* tool) const {
     int read = 0;
     for (const auto& [name, t] : by_category_) {
         std::cerr << tool << ": " << (name.empty() ? "(none)" : name) << ": " << t.read << "/"
-                  << t.frames << " read\n";
+                  << t.frames << " read, " << t.misread << " misread; " << timing(t.ms) << "\n";
         frames += t.frames;
         read += t.read;
     }
-    std::vector<double> sorted = ms_;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
-    const double worst = sorted.empty() ? 0.0 : sorted.back();
-    std::cerr << tool << ": total: " << read << "/" << frames << " read; median " << median
-              << " ms, max " << worst << " ms\n";
+    std::cerr << tool << ": total: " << read << "/" << frames << " read, " << misreads()
+              << " misread; " << timing(ms_) << "\n";
 }
 
 }  // namespace bench

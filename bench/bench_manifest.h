@@ -15,6 +15,7 @@ namespace bench {
 
 struct ManifestEntry {
     std::string path;      // byte for byte as written
+    std::string expected;  // the code's text; empty for a frame without a code
     std::string category;  // may be empty
 };
 
@@ -34,16 +35,20 @@ std::string escape(const std::string& text);
 void binary_stdout();
 
 // Prints path<TAB>text<TAB>ms on standard output and a summary line per category on
-// standard error at the end.
+// standard error at the end: frames read right, misreads (a text other than the
+// expected one, or any text from a frame without a code), median and 95th percentile ms.
 class Report {
 public:
     void frame(const ManifestEntry& entry, const std::optional<std::string>& text, double ms);
     void summary(const char* tool) const;
+    int misreads() const;
 
 private:
     struct Tally {
         int frames = 0;
         int read = 0;
+        int misread = 0;
+        std::vector<double> ms;
     };
     std::vector<std::pair<std::string, Tally>> by_category_;
     std::vector<double> ms_;

@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
             report.frame(entry, text, ms);
         }
         report.summary("qr_plain_bench");
+        if (report.misreads() > 0) {
+            return 3;
+        }
     } catch (const std::exception& e) {
         std::cerr << "qr_plain_bench: " << e.what() << "\n";
         return 1;

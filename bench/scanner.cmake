@@ -31,3 +31,33 @@ if(STATION_WITH_ZXING)
   target_link_libraries(capture_loop_bench PRIVATE station_scanner ZXing::ZXing station_warnings)
   target_compile_definitions(capture_loop_bench PRIVATE ZX_USE_UTF8=1 STATION_TEST_QR_WRITER=1)
 endif()
+
+# The large degraded set (ten kinds of trouble, graded) and the hand-held sequences.
+if(STATION_WITH_ZXING)
+  add_library(bench_degraded_frames STATIC ${CMAKE_CURRENT_LIST_DIR}/degraded_frames.cpp
+                                           ${STATION_QR_SYNTH})
+  target_include_directories(bench_degraded_frames PUBLIC ${STATION_QR_SYNTH_DIR}
+                                                          ${CMAKE_CURRENT_LIST_DIR})
+  target_link_libraries(bench_degraded_frames PUBLIC ${OpenCV_LIBS} PRIVATE ZXing::ZXing
+                        station_warnings)
+  target_compile_definitions(bench_degraded_frames PRIVATE ZX_USE_UTF8=1
+                             PUBLIC STATION_TEST_QR_WRITER=1)
+
+  add_executable(make_degraded_frames ${CMAKE_CURRENT_LIST_DIR}/make_degraded_frames.cpp)
+  target_link_libraries(make_degraded_frames PRIVATE bench_degraded_frames station_warnings)
+endif()
+
+# OpenCV's WeChat QR reader as a second reference, only where its contrib module is
+# already installed.
+if(TARGET opencv_wechat_qrcode)
+  add_executable(qr_wechat_bench ${CMAKE_CURRENT_LIST_DIR}/qr_wechat_bench.cpp
+                                 ${CMAKE_CURRENT_LIST_DIR}/bench_manifest.cpp)
+  target_link_libraries(qr_wechat_bench PRIVATE opencv_wechat_qrcode opencv_imgproc
+                        opencv_imgcodecs opencv_core station_warnings)
+endif()
+
+if(STATION_WITH_ZXING)
+  add_executable(sequence_bench ${CMAKE_CURRENT_LIST_DIR}/sequence_bench.cpp)
+  target_link_libraries(sequence_bench PRIVATE bench_degraded_frames station_scanner
+                        station_warnings)
+endif()

@@ -82,6 +82,9 @@ inline constexpr int DECODE_BUDGET_MS = 130;
 inline constexpr int DECODE_IDLE_SKIP = 2;
 // Least time between the starts of two heavy cycles, so the capture loop keeps its rate.
 inline constexpr int DECODE_HEAVY_INTERVAL_MS = 150;
+// After the heavy passes, further passes while the budget lasts: a failing frame used to
+// leave most of it unused. Off gives back the four heavy passes alone.
+inline constexpr bool DECODE_EXTRA_PASSES = true;
 
 // ---- Colours ----
 

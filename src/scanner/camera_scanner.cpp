@@ -36,6 +36,9 @@ constexpr double PAUSE_AFTER_FAILED_OPEN_MS = 1000.0;
 constexpr double PAUSE_AFTER_FAILED_READ_MS = 50.0;
 constexpr double PAUSE_AFTER_FRAME_MS = 20.0;
 
+bool on_whole_frame(const HeavyPass&) { return false; }
+bool on_whole_frame(const ExtraPass& pass) { return pass.whole_frame; }
+
 #if STATION_DECODER
 
 std::optional<std::string> first_text(const ZXing::Results& results) {
@@ -206,13 +209,26 @@ struct CameraScanner::Shared {
         // Held from here on, even when the deadline lets no pass start.
         last_heavy_ms = start;
         const cv::Mat& target = region ? *region : full;
-        for (const HeavyPass& pass : HEAVY_PASSES) {
+        if (auto text = run_passes(HEAVY_PASSES, target, full, deadline)) {
+            return text;
+        }
+        if (options.extra_passes) {
+            return run_passes(EXTRA_PASSES, target, full, deadline);
+        }
+        return std::nullopt;
+    }
+
+    // None starts at or after the deadline.
+    template <typename Pass, std::size_t N>
+    std::optional<std::string> run_passes(const std::array<Pass, N>& passes, const cv::Mat& target,
+                                          const cv::Mat& full, double deadline) {
+        for (const Pass& pass : passes) {
             if (now() >= deadline) {
                 return std::nullopt;
             }
             std::optional<cv::Mat> processed;
             try {
-                processed = pass.op(target);
+                processed = pass.op(on_whole_frame(pass) ? full : target);
             } catch (...) {
                 continue;
             }

@@ -17,6 +17,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "config.h"
 #include "scanner/frame_source.h"
 #include "scanner/presence.h"
 #include "support/clock.h"
@@ -38,6 +39,9 @@ struct CameraScannerOptions {
     std::function<void(const cv::Mat& image, bool binary)> on_read;
     // Longest wait of stop() for the capture thread.
     int stop_wait_ms = 2000;
+    // After HEAVY_PASSES, EXTRA_PASSES while the deadline allows; off: the four heavy
+    // passes alone.
+    bool extra_passes = config::DECODE_EXTRA_PASSES;
 };
 
 class CameraScanner {

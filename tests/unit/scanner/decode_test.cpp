@@ -1,12 +1,12 @@
 // The decode pipeline on real QR codes from the zxing-cpp writer.
 #if defined(STATION_TEST_QR_WRITER)
 
+#include <gtest/gtest.h>
+
 #include <map>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <opencv2/imgproc.hpp>
 
 #include "qr_synth.h"
 #include "scanner/camera_scanner.h"
@@ -46,7 +46,8 @@ struct Read {
     bool binary;
 };
 
-// A scanner with a driven clock that records every decoder read.
+// A scanner with a driven clock that records every decoder read. It runs the four heavy
+// passes alone; extra_passes_test.cpp covers what the extra passes add.
 struct Probe {
     double now = 100000.0;
     // Added to the clock by every read, to play a slow decoder.
@@ -56,6 +57,7 @@ struct Probe {
 
     scanner::CameraScannerOptions options() {
         scanner::CameraScannerOptions o;
+        o.extra_passes = false;
         o.clock = [this] { return now; };
         o.on_read = [this](const cv::Mat& img, bool binary) {
             reads.push_back({img.size(), img.data, binary});

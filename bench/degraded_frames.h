@@ -1,0 +1,44 @@
+#pragma once
+// A large, varied degraded set of ID-card frames, made the same way on every run: 1280 x 720
+// BGR frames of a card whose QR code (zxing-cpp writer) carries "Usertbs/Verifydata/{id}",
+// in ten kinds of trouble at five graded severities, plus clean frames and frames without
+// a code. Also the frame sequences of a card held in a moving hand.
+
+#include <cstdint>
+#include <functional>
+#include <opencv2/core.hpp>
+#include <string>
+#include <vector>
+
+namespace degraded {
+
+// The kinds of trouble, in report order.
+const std::vector<std::string>& kinds();
+
+struct Recipe {
+    // Unique, usable as a file name.
+    std::string name;
+    // One of kinds(), or "clean" or "nocode".
+    std::string kind;
+    // 1 (mild) to 5 (harsh); 0 for clean and nocode.
+    int severity = 0;
+    // The code's text; empty for frames without a code.
+    std::string text;
+    std::function<cv::Mat()> make;
+};
+
+// `per_severity` frames of every kind at every severity, each with its own card id,
+// position, code size and spot of trouble; then `per_severity` clean and as many
+// code-less frames.
+std::vector<Recipe> recipes(int per_severity);
+
+// A card held still while its trouble moves, as a hand turns it: `length` frames. kind
+// "glare": the hot spot crosses the code; "blur": motion blur whose length and direction
+// change frame to frame. `seed` picks the card and the path.
+struct Sequence {
+    std::string text;
+    std::vector<cv::Mat> frames;
+};
+Sequence sequence(const std::string& kind, std::uint64_t seed, int length);
+
+}  // namespace degraded
