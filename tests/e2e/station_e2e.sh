@@ -9,12 +9,14 @@
 # by their fill colour in a grab of their window, never by fixed positions.
 #
 # Usage: station_e2e.sh --station EXE --devserver EXE --assets DIR --port N
-#                       --ca-file PATH --out DIR [--docs DIR]
-# --ca-file is the CA path compiled into EXE; --docs also writes the README's window
-# grabs there. Exit status 77 (skipped) when Xvfb or xdotool is not installed.
+#                       --ca-file PATH --out DIR
+# --ca-file is the CA path compiled into EXE. Screenshots go to DIR, the README's window
+# grabs to DIR/docs; with STATION_E2E_DOCS set to a folder, a passing run also copies
+# those there (docs/screenshots.sh). Exit status 77 (skipped) when Xvfb or xdotool is
+# not installed.
 set -Eeuo pipefail
 
-station_exe="" devserver_exe="" assets="" port="" ca_file="" out="" docs=""
+station_exe="" devserver_exe="" assets="" port="" ca_file="" out=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --station) station_exe="$2" ;;
@@ -23,7 +25,6 @@ while [ $# -gt 0 ]; do
     --port) port="$2" ;;
     --ca-file) ca_file="$2" ;;
     --out) out="$2" ;;
-    --docs) docs="$2" ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
   shift 2
@@ -46,7 +47,7 @@ done
 # ---- Bookkeeping -------------------------------------------------------------------
 
 rm -rf "$out"
-mkdir -p "$out"
+mkdir -p "$out/docs"
 work="$(mktemp -d)"
 app="$work/app"
 data="$app/data"
@@ -78,6 +79,8 @@ trap 'fail "unexpected failure at line $LINENO: $BASH_COMMAND"' ERR
 
 fail() {
   echo "FAIL: $*" >&2
+  # In a command substitution: the caller fails in turn and reports the rest.
+  [ "$BASH_SUBSHELL" -eq 0 ] || exit 1
   if [ -n "${DISPLAY:-}" ]; then import -window root "$out/failure.png" 2>/dev/null || true; fi
   echo "--- visible windows:" >&2
   for id in $(xdotool search --onlyvisible --name . 2>/dev/null); do
@@ -113,9 +116,8 @@ shot() {
   import -window root "$out/$(printf '%02d' "$shot_no")-$1.png"
 }
 
-doc_shot() {  # window title, file name
-  [ -n "$docs" ] || return 0
-  import -window "$(window_id "$1")" "$docs/$2"
+doc_shot() {  # window title, file name, optional crop WxH+X+Y
+  import -window "$(window_id "$1")" ${3:+-crop "$3" +repage} "$out/docs/$2"
 }
 
 # ---- Windows, keys, clicks ---------------------------------------------------------
@@ -415,6 +417,8 @@ register_manual_entrada 13 enter
 log "2. manual ENTRADA of user 13 (reader text ended with Return)"
 register_manual_entrada 14 noenter
 log "2. manual ENTRADA of user 14 (reader text without Return)"
+# Before any export, while the records panel shows its count rather than a file's path.
+doc_shot "$scan_title" scan.png
 [ "$(records_of 13 | wc -l)" -eq 1 ] && [ "$(records_of 14 | wc -l)" -eq 1 ] ||
   fail "users 13 and 14 should have one record each"
 # The records panel holds them: the export writes exactly the rows it shows.
@@ -479,7 +483,7 @@ label_grab "$offline_colour" "$work/label-pending-2.png"
 [ "$(compare -metric AE "$work/label-pending-1.png" "$work/label-pending-2.png" null: 2>&1 || true)" != 0 ] ||
   fail "the label did not change from one pending record to two"
 shot offline-two-pending
-doc_shot "$scan_title" offline.png
+doc_shot "$scan_title" offline.png 1020x420+0+0
 for id in 15 16; do
   grep -A 3 "\"idUser\": $id," "$offline_file" | grep '"tipo": "ENTRADA"' >/dev/null ||
     fail "no pending ENTRADA of user $id in the offline file"
@@ -513,15 +517,14 @@ done
 pdf="$(export_file pdf)"
 pdftotext -layout "$pdf" "$work/pdf.txt"
 cut -f 3 "$work/expected.tsv" >"$work/expected-ci.txt"
-grep -oE '(^|[^0-9])[0-9]{10}([^0-9]|$)' "$work/pdf.txt" | grep -oE '[0-9]{10}' >"$work/pdf-ci.txt"
+{ grep -oE '(^|[^0-9])[0-9]{10}([^0-9]|$)' "$work/pdf.txt" || true; } | { grep -oE '[0-9]{10}' || true; } >"$work/pdf-ci.txt"
 cmp -s "$work/expected-ci.txt" "$work/pdf-ci.txt" ||
   { diff "$work/expected-ci.txt" "$work/pdf-ci.txt" >&2 || true; fail "the PDF does not list the rows shown"; }
 cut -f 7 "$work/expected.tsv" >"$work/expected-estado.txt"
-grep -oE 'EN_INSTALACIONES|COMPLETO|PENDIENTE' "$work/pdf.txt" >"$work/pdf-estado.txt"
+grep -oE 'EN_INSTALACIONES|COMPLETO|PENDIENTE' "$work/pdf.txt" >"$work/pdf-estado.txt" || true
 cmp -s "$work/expected-estado.txt" "$work/pdf-estado.txt" || fail "the PDF's states are not the rows shown"
 cp "$xlsx" "$pdf" "$out/"
 shot exported
-doc_shot "$scan_title" scan.png
 log "6. XLSX and PDF hold the $rows rows shown"
 
 # ---- 7. SALIR -----------------------------------------------------------------------
@@ -538,4 +541,8 @@ station_done=1
 [ ! -e "$data/error.log" ] || fail "error.log was written"
 shot after-salir
 log "7. SALIR: session.json gone, exit status 0, no error.log"
+if [ -n "${STATION_E2E_DOCS:-}" ]; then
+  cp "$out"/docs/*.png "$STATION_E2E_DOCS/"
+  log "README screenshots copied to $STATION_E2E_DOCS"
+fi
 echo "PASS ($(( $(elapsed) / 1000 ))s)"
