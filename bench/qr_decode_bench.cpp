@@ -282,33 +282,39 @@ int main(int argc, char** argv) {
                 std::cerr << '\n';
             }
             // Greedy order: each step takes the transform that reads most of what the
-            // steps before it left.
-            std::vector<bool> covered(read_sets.size(), false);
-            std::vector<bool> used(cands.size(), false);
-            std::cerr << "greedy order:";
-            for (;;) {
-                std::size_t best = cands.size();
-                int best_gain = 0;
-                for (std::size_t i = 0; i < cands.size(); ++i) {
-                    int gain = 0;
+            // steps before it left; first among the extra passes alone, then among all.
+            for (const bool product_only : {true, false}) {
+                std::vector<bool> covered(read_sets.size(), false);
+                std::vector<bool> used(cands.size(), false);
+                std::cerr << (product_only ? "greedy order of the extra passes:"
+                                           : "greedy order of all:");
+                for (;;) {
+                    std::size_t best = cands.size();
+                    int best_gain = 0;
+                    for (std::size_t i = 0; i < cands.size(); ++i) {
+                        if (used[i] || (product_only && !cands[i].in_product)) {
+                            continue;
+                        }
+                        int gain = 0;
+                        for (std::size_t f = 0; f < read_sets.size(); ++f) {
+                            gain += (!covered[f] && read_sets[f][i]) ? 1 : 0;
+                        }
+                        if (gain > best_gain) {
+                            best_gain = gain;
+                            best = i;
+                        }
+                    }
+                    if (best == cands.size()) {
+                        break;
+                    }
+                    used[best] = true;
                     for (std::size_t f = 0; f < read_sets.size(); ++f) {
-                        gain += (!used[i] && !covered[f] && read_sets[f][i]) ? 1 : 0;
+                        covered[f] = covered[f] || read_sets[f][best];
                     }
-                    if (gain > best_gain) {
-                        best_gain = gain;
-                        best = i;
-                    }
+                    std::cerr << ' ' << cands[best].name << " +" << best_gain;
                 }
-                if (best == cands.size()) {
-                    break;
-                }
-                used[best] = true;
-                for (std::size_t f = 0; f < read_sets.size(); ++f) {
-                    covered[f] = covered[f] || read_sets[f][best];
-                }
-                std::cerr << ' ' << cands[best].name << " +" << best_gain;
+                std::cerr << '\n';
             }
-            std::cerr << '\n';
         }
         if (report.misreads() > 0) {
             return 3;

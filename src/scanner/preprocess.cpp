@@ -25,7 +25,6 @@ std::optional<cv::Mat> adaptive_pass(const cv::Mat& gray) { return adaptive(gray
 std::optional<cv::Mat> adaptive_wide_pass(const cv::Mat& gray) { return adaptive_wide(gray); }
 std::optional<cv::Mat> upscaled_pass(const cv::Mat& gray) { return upscaled(gray); }
 std::optional<cv::Mat> adaptive_even_pass(const cv::Mat& gray) { return adaptive_even(gray); }
-std::optional<cv::Mat> sharpen_strong_pass(const cv::Mat& gray) { return sharpen_strong(gray); }
 
 }  // namespace
 
@@ -101,9 +100,7 @@ cv::Mat upscaled(const cv::Mat& gray) {
     cv::Mat big;
     cv::resize(gray, big, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
     cv::Mat out;
-    // A mean threshold: a box filter costs the same for any block, a Gaussian of 51 taps
-    // on the enlarged region would not.
-    cv::adaptiveThreshold(big, out, 255, cv::ADAPTIVE_THRESH_MEAN_C, cv::THRESH_BINARY, 51, 1);
+    cv::adaptiveThreshold(big, out, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 51, 1);
     return out;
 }
 
@@ -113,19 +110,10 @@ cv::Mat adaptive_even(const cv::Mat& gray) {
     return out;
 }
 
-cv::Mat sharpen_strong(const cv::Mat& gray) {
-    cv::Mat blurred;
-    cv::GaussianBlur(gray, blurred, cv::Size(0, 0), 2.0);
-    cv::Mat out;
-    cv::addWeighted(gray, 3.0, blurred, -2.0, 0.0, out);
-    return out;
-}
-
-const std::array<ExtraPass, 4> EXTRA_PASSES = {{
+const std::array<ExtraPass, 3> EXTRA_PASSES = {{
     {"adaptive_wide", &adaptive_wide_pass, true, true},
     {"upscaled", &upscaled_pass, true, false},
     {"adaptive_even", &adaptive_even_pass, true, false},
-    {"sharpen_strong", &sharpen_strong_pass, false, false},
 }};
 
 }  // namespace scanner

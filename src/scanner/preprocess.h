@@ -42,14 +42,13 @@ extern const std::array<HeavyPass, 4> HEAVY_PASSES;
 // across the card, and looks beyond the region, which for a faint card may miss part of
 // its code. Halving makes it cheaper than a full-size threshold, which reads no more.
 cv::Mat adaptive_wide(const cv::Mat& gray);
-// Twice the size (bicubic), then an adaptive mean threshold, block 51 and constant 1:
-// modules of two or three pixels and blurred edges get a sharp threshold of their own.
+// Twice the size (bicubic), then an adaptive Gaussian threshold, block 51 and constant 1:
+// modules of two or three pixels and blurred or blocky edges get a threshold of their own.
+// The costliest extra pass (a 51-tap filter on four times the pixels).
 cv::Mat upscaled(const cv::Mat& gray);
 // Adaptive Gaussian threshold, block 51, constant 0: keeps the faint modules left under a
 // hot spot, which the constant of 5 of adaptive turns white.
 cv::Mat adaptive_even(const cv::Mat& gray);
-// A stronger unsharp mask than sharpen: 3 x image - 2 x Gaussian blur (sigma 2).
-cv::Mat sharpen_strong(const cv::Mat& gray);
 
 struct ExtraPass {
     std::string_view name;
@@ -60,7 +59,8 @@ struct ExtraPass {
 };
 
 // Tried after HEAVY_PASSES, under the same deadline, when config::DECODE_EXTRA_PASSES is
-// on; ordered by the frames each recovers.
-extern const std::array<ExtraPass, 4> EXTRA_PASSES;
+// on; ordered by the frames of the degraded bench set each recovers beyond those before it
+// (bench/qr_decode_bench --yield).
+extern const std::array<ExtraPass, 3> EXTRA_PASSES;
 
 }  // namespace scanner

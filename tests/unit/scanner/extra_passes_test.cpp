@@ -97,12 +97,6 @@ cv::Mat hot_spot_on_code() {
         qr_synth::glared(qr_synth::card_frame(qr_synth::Scene{kText}), {760, 360}, 110, 0.99));
 }
 
-cv::Mat blurred_small_modules() {
-    qr_synth::Scene s{kText};
-    s.module_px = 4;
-    return qr_synth::to_gray(qr_synth::blurred(qr_synth::card_frame(s), 2.2));
-}
-
 struct Recovery {
     std::string frame;
     cv::Mat (*make)();
@@ -133,9 +127,7 @@ TEST_P(ExtraPassRecovers, WhatTheHeavyPassesMiss) {
 INSTANTIATE_TEST_SUITE_P(Degraded, ExtraPassRecovers,
                          ::testing::Values(Recovery{"faded", &faded_card, "adaptive_wide"},
                                            Recovery{"faded", &faded_card, "upscaled"},
-                                           Recovery{"hot_spot", &hot_spot_on_code, "adaptive_even"},
-                                           Recovery{"blurred_small", &blurred_small_modules,
-                                                    "sharpen_strong"}),
+                                           Recovery{"hot_spot", &hot_spot_on_code, "adaptive_even"}),
                          [](const auto& info) { return info.param.frame + "_" + info.param.pass; });
 
 TEST(ExtraPasses, AFrameOnlyAnExtraPassReadsIsReadWithTheSwitchOnAndNotWithItOff) {
@@ -217,21 +209,18 @@ struct Budget {
     std::size_t reads;
 };
 
-// No deglare read here (no glare): full frame, sharpen, clahe, adaptive, then the extras.
+// Every read costs `read_cost_ms`. The full-frame read and the three heavy reads (no glare,
+// so no deglare read) end at 4 x cost; each extra pass then starts only before 130 ms.
 TEST(ExtraPasses, DeadlineIsTestedBeforeEachExtraPass) {
     const std::size_t heavy = 1 + 3;
     for (const Budget& b : {Budget{0.0, heavy + scanner::EXTRA_PASSES.size()},
-                            // the fourth read ends at 128, so the first extra pass starts
-                            Budget{32.0, heavy + 1},
-                            // and at 132 it does not
-                            Budget{33.0, heavy},
-                            // full 25, heavy passes to 100, first extra to 125, second starts
-                            Budget{25.0, heavy + 2}}) {
+                            Budget{25.0, heavy + 2},  // extras start at 100 and 125, not 150
+                            Budget{32.0, heavy + 1},  // one starts at 128
+                            Budget{33.0, heavy}}) {   // none at 132
         Probe p(true);
         p.read_cost_ms = b.read_cost_ms;
         p.scanner._decode(kDark, present());
-        EXPECT_EQ(p.reads.size(), std::min(b.reads, heavy + scanner::EXTRA_PASSES.size()))
-            << b.read_cost_ms << " ms per read";
+        EXPECT_EQ(p.reads.size(), b.reads) << b.read_cost_ms << " ms per read";
     }
 }
 
