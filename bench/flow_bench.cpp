@@ -3,7 +3,8 @@
 //   flow_bench [FRAMES] [CARDS]
 //
 // 1. _show_frame on a 1280 x 720 frame with presence, so the grid, its cells and the
-//    guide are drawn (FRAMES runs, default 300): median, 90th percentile and maximum.
+//    guide are drawn (FRAMES runs, default 300): median, 90th percentile and maximum;
+//    then the UI thread's own share of a camera frame (_show_preview of a drawn image).
 // 2. A card's way through the real capture thread, with a synthetic camera that shows a
 //    bare desk and then a zxing-written ID card (CARDS cards, default 10): the time from
 //    the camera's first frame with the card to the moment the look-up worker takes the
@@ -138,6 +139,16 @@ int main(int argc, char** argv) {
         }
         std::printf("_show_frame 1280x720 with grid: median %.2f ms, p90 %.2f ms, max %.2f ms (%d runs)\n",
                     percentile(t, 0.5), percentile(t, 0.9), percentile(t, 1.0), frames);
+        // What a camera frame costs the UI thread itself: the drawing runs on its own thread.
+        const cv::Mat drawn = ui::ScanWindow::_draw_preview(stage.card, presence);
+        std::vector<double> t_ui;
+        for (int i = 0; i < frames; ++i) {
+            const auto t0 = Clock::now();
+            w->_show_preview(drawn, presence);
+            t_ui.push_back(ms_since(t0, Clock::now()));
+        }
+        std::printf("  on the UI thread (_show_preview): median %.2f ms, p90 %.2f ms, max %.2f ms\n",
+                    percentile(t_ui, 0.5), percentile(t_ui, 0.9), percentile(t_ui, 1.0));
         // Where the time goes, step by step on the same frame.
         std::vector<double> t_resize, t_convert, t_grid, t_guide, t_pixmap;
         for (int i = 0; i < frames; ++i) {

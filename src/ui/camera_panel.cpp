@@ -13,6 +13,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -132,24 +133,62 @@ void ScanWindow::_start_camera() {
 
 void ScanWindow::_on_camera_frame(const std::shared_ptr<CaptureLink>& link, cv::Mat frame,
                                   scanner::PresenceResult presence) {
-    bool was_empty = false;
     {
         const std::lock_guard lock(link->mutex);
-        was_empty = !link->waiting.has_value();
         link->waiting.emplace(std::move(frame), std::move(presence));
-    }
-    if (!was_empty) return;
-    link->hand_back(0, [link] {
-        std::optional<std::pair<cv::Mat, scanner::PresenceResult>> item;
-        {
-            const std::lock_guard lock(link->mutex);
-            item.swap(link->waiting);
+        if (link->drawing) {
+            link->wake.notify_one();
+            return;
         }
-        if (item) link->self->_show_frame(item->first, item->second);
-    });
+        link->drawing = true;
+    }
+    try {
+        std::thread(&ScanWindow::_draw_previews, link).detach();
+    } catch (...) {
+        // No thread to draw with: this frame is dropped, the next one tries again.
+        const std::lock_guard lock(link->mutex);
+        link->drawing = false;
+        link->waiting.reset();
+    }
+}
+
+// The reduction to the preview's size costs several milliseconds a frame: done here,
+// off the UI thread, it leaves the UI thread only the hand-over of a finished image.
+void ScanWindow::_draw_previews(std::shared_ptr<CaptureLink> link) {
+    // Kept while frames keep coming, so a running camera does not start a thread a frame.
+    constexpr auto IDLE = std::chrono::seconds(2);
+    std::unique_lock lock(link->mutex);
+    for (;;) {
+        if (!link->wake.wait_for(lock, IDLE, [&] { return link->waiting.has_value(); })) {
+            link->drawing = false;
+            return;
+        }
+        CaptureLink::Frame item = std::move(*link->waiting);
+        link->waiting.reset();
+        lock.unlock();
+        cv::Mat image = _draw_preview(item.first, item.second);
+        lock.lock();
+        if (image.empty()) continue;
+        const bool was_empty = !link->drawn.has_value();
+        link->drawn.emplace(std::move(image), std::move(item.second));
+        if (!was_empty) continue;
+        link->hand_back(0, [link] {
+            std::optional<CaptureLink::Frame> drawn;
+            {
+                const std::lock_guard guard(link->mutex);
+                drawn.swap(link->drawn);
+            }
+            if (drawn) link->self->_show_preview(drawn->first, drawn->second);
+        });
+    }
 }
 
 void ScanWindow::_show_frame(const cv::Mat& frame, const scanner::PresenceResult& presence) {
+    const cv::Mat image = _draw_preview(frame, presence);
+    if (!image.empty()) _show_preview(image, presence);
+}
+
+cv::Mat ScanWindow::_draw_preview(const cv::Mat& frame, const scanner::PresenceResult& presence) {
     try {
         const int w = frame.cols;
         const int h = frame.rows;
@@ -165,16 +204,25 @@ void ScanWindow::_show_frame(const cv::Mat& frame, const scanner::PresenceResult
         cv::cvtColor(reduced, image, cv::COLOR_BGR2RGB);
         if (presence.present && config::GRID_SHOW_OVERLAY) _draw_grid(image, presence);
         _draw_guide(image, presence.present);
+        return image;
+    } catch (...) {
+        // Preview drawing is best effort: this frame is dropped.
+        return {};
+    }
+}
+
+void ScanWindow::_show_preview(const cv::Mat& image, const scanner::PresenceResult& presence) {
+    try {
         _update_presence_label(presence);
         // The QImage borrows the matrix's pixels and keeps the matrix alive with it.
         auto* keep = new cv::Mat(image);
         _preview_image = QImage(
-            keep->data, nw, nh, static_cast<qsizetype>(keep->step), QImage::Format_RGB888,
-            [](void* m) { delete static_cast<cv::Mat*>(m); }, keep);
+            keep->data, keep->cols, keep->rows, static_cast<qsizetype>(keep->step),
+            QImage::Format_RGB888, [](void* m) { delete static_cast<cv::Mat*>(m); }, keep);
         preview->setPixmap(QPixmap::fromImage(_preview_image));
         ++_frames_shown;
     } catch (...) {
-        // Preview drawing is best effort: this frame is dropped.
+        // Best effort, as the drawing.
     }
 }
 

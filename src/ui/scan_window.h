@@ -16,6 +16,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,10 +107,17 @@ public:
     // the UI thread: a newer frame replaces the waiting one, and a hand-off is queued
     // only when the slot was empty, so a busy UI thread drops frames instead of queuing.
     struct CaptureLink {
+        using Frame = std::pair<cv::Mat, scanner::PresenceResult>;
         support::ScheduleAfter hand_back;
         ScanWindow* self = nullptr;
         std::mutex mutex;
-        std::optional<std::pair<cv::Mat, scanner::PresenceResult>> waiting;
+        std::condition_variable wake;
+        // The newest camera frame not yet drawn, and the newest preview drawn but not yet
+        // shown: one of each at most, a newer one replaces it, so a slow UI thread costs
+        // dropped preview frames, never memory.
+        std::optional<Frame> waiting;
+        std::optional<Frame> drawn;
+        bool drawing = false;  // a drawing thread runs (or is about to)
     };
 
     // Capture thread: hands the text to _process_qr on the UI thread.
@@ -149,10 +157,16 @@ public:
     void _apply_cameras(const std::vector<scanner::CameraEntry>& cams);
     void _on_camara_selected(const QString& choice);
     void _start_camera();
-    // Capture thread: leaves the frame in the one waiting slot (see CaptureLink).
+    // Capture thread: leaves the frame in the one waiting slot (see CaptureLink) for the
+    // drawing thread, which hands the drawn preview to _show_preview on the UI thread.
     static void _on_camera_frame(const std::shared_ptr<CaptureLink>& link, cv::Mat frame,
                                  scanner::PresenceResult presence);
+    static void _draw_previews(std::shared_ptr<CaptureLink> link);
     void _show_frame(const cv::Mat& frame, const scanner::PresenceResult& presence);
+    // Any thread: the frame reduced to the preview's size, with the grid and the guide;
+    // empty when it cannot be drawn.
+    static cv::Mat _draw_preview(const cv::Mat& frame, const scanner::PresenceResult& presence);
+    void _show_preview(const cv::Mat& image, const scanner::PresenceResult& presence);
     static void _draw_guide(cv::Mat& image, bool present);
     static void _draw_grid(cv::Mat& image, const scanner::PresenceResult& presence);
     void _update_presence_label(const scanner::PresenceResult& presence);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <chrono>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -358,6 +359,18 @@ private slots:
             }
         });
         capture.join();
+        // Without letting the UI thread run: the drawing thread works through what waits,
+        // and ends with the newest frame drawn and waiting for the UI thread.
+        const auto link = win->_capture_link;
+        for (int i = 0; i < 1000; ++i) {
+            {
+                const std::lock_guard lock(link->mutex);
+                if (!link->waiting && link->drawn &&
+                    link->drawn->first.at<cv::Vec3b>(10, 10) == cv::Vec3b(0, 0, 29))
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         QTRY_COMPARE(win->_frames_shown, before + 1);
         QTest::qWait(100);
         QCOMPARE(win->_frames_shown, before + 1);
