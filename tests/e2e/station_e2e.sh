@@ -39,7 +39,7 @@ for tool in Xvfb xdotool; do
     exit 77
   fi
 done
-for tool in import convert compare curl unzip pdftotext; do
+for tool in import convert compare identify curl unzip pdftotext; do
   command -v "$tool" >/dev/null 2>&1 ||
     { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
