@@ -247,9 +247,13 @@ bool has_usable_kinds(const rj::Document& doc) {
            (pend == nullptr || pend->IsArray());
 }
 
-// The store as the file holds it now.
+// The store as the file holds it now. Never fails: where the data directory cannot be
+// made, there is no file, and the change that follows fails when it writes.
 Store& _load_offline() {
-    support::ensure_dir(config::DATA_DIR);
+    try {
+        support::ensure_dir(config::DATA_DIR);
+    } catch (const std::exception&) {
+    }
     const fs::path path = _offline_path();
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);

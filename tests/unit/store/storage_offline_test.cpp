@@ -230,6 +230,12 @@ TEST_F(OfflineStoreTest, UnwritableDataDirectoryFailsTheOperation) {
     EXPECT_THROW(storage::cache_usuario(full_user(1, "1")), std::exception);
     EXPECT_THROW(storage::mark_synced("x"), std::exception);
     EXPECT_EQ(support::read_text_file(config::DATA_DIR).value(), "not a directory");
+    // Reads see the empty store: the status line asks for the count from the UI thread.
+    EXPECT_EQ(storage::get_pendientes_count(), 0u);
+    EXPECT_TRUE(storage::get_pendientes().empty());
+    EXPECT_FALSE(storage::has_entrada_abierta(1));
+    EXPECT_FALSE(storage::get_usuario_by_id(1).has_value());
+    EXPECT_FALSE(storage::get_usuario_by_ci("1").has_value());
 }
 
 TEST_F(OfflineStoreTest, CachedEntryHasElevenMembersInOrder) {
