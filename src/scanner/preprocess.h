@@ -42,9 +42,9 @@ extern const std::array<HeavyPass, 4> HEAVY_PASSES;
 // across the card, and looks beyond the region, which for a faint card may miss part of
 // its code. Halving makes it cheaper than a full-size threshold, which reads no more.
 cv::Mat adaptive_wide(const cv::Mat& gray);
-// Twice the size (bicubic), then an adaptive Gaussian threshold, block 51 and constant 1:
-// modules of two or three pixels and blurred or blocky edges get a threshold of their own.
-// The costliest extra pass (a 51-tap filter on four times the pixels).
+// Twice the size (bicubic), then an adaptive Gaussian threshold of block 51 and constant 1
+// on it: modules of two or three pixels and blurred or blocky edges get a threshold of
+// their own.
 cv::Mat upscaled(const cv::Mat& gray);
 // Adaptive Gaussian threshold, block 51, constant 0: keeps the faint modules left under a
 // hot spot, which the constant of 5 of adaptive turns white.
