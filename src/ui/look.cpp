@@ -91,6 +91,9 @@ QPushButton* make_button(const QString& text, std::string_view fill, std::string
     }
     button->setStyleSheet(sheet);
     button->setCursor(Qt::PointingHandCursor);
+    // A click leaves the keyboard focus where it was: taken from the reader field, the
+    // next card a keyboard-wedge reader types would be lost.
+    button->setFocusPolicy(Qt::TabFocus);
     return button;
 }
 

@@ -143,6 +143,7 @@ void ScanWindow::_build_ui() {
     auto_check = new QCheckBox(
         QStringLiteral("Modo automático: lectura rápida y registro sin tocar pantalla"), ci_card);
     auto_check->setObjectName(QStringLiteral("auto_check"));
+    auto_check->setFocusPolicy(Qt::TabFocus);  // as the buttons: a click keeps the reader's focus
     auto_check->setStyleSheet(QStringLiteral("color: %1;").arg(qs(config::COLOR_TEXT)));
     ci_col->addWidget(auto_check);
     status_label = make_label(QStringLiteral("Modo manual: escanea el QR o usa el lector físico."),
@@ -206,6 +207,7 @@ void ScanWindow::_build_ui() {
     auto* sel_row = new QHBoxLayout;
     cam_combo = new QComboBox(select_section);
     cam_combo->setObjectName(QStringLiteral("cam_combo"));
+    cam_combo->setFocusPolicy(Qt::TabFocus);  // as the buttons: a click keeps the reader's focus
     cam_combo->setEditable(false);
     cam_combo->addItem(QStringLiteral("Detectando..."));
     sel_row->addWidget(cam_combo, 1);

@@ -106,6 +106,25 @@ private slots:
         WAIT_COMPARE(server_->hits("lista"), 1);
     }
 
+    // A keyboard-wedge reader types into whatever holds the focus: clicking the window's
+    // buttons must leave it on the reader field.
+    void clicks_leave_the_focus_on_the_reader_field() {
+        write_session("Ana", kEmail);
+        ui::ScanWindow* w = open_scan(make_client(server_->options()));
+        w->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(w));
+        WAIT_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        wait_first_load(w);
+        w->hid_entry->setFocus();
+        QVERIFY(w->hid_entry->hasFocus());
+        QWidget* actualizar = w->registros->findChild<QPushButton*>(QStringLiteral("btn_actualizar"));
+        QVERIFY(actualizar != nullptr);
+        for (QWidget* target : {static_cast<QWidget*>(w->recargar_button), actualizar}) {
+            QTest::mouseClick(target, Qt::LeftButton);
+            QVERIFY2(w->hid_entry->hasFocus(), qPrintable(target->objectName()));
+        }
+    }
+
     void operator_line_data() {
         QTest::addColumn<bool>("stored");
         QTest::addColumn<QString>("fullname");
