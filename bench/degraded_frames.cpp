@@ -380,7 +380,7 @@ Sequence sequence(const std::string& kind, std::uint64_t seed, int length) {
     const Drawn d = draw(card);
     Sequence s;
     s.text = card.text;
-    // The hot spot enters on one side of the code and leaves on the other.
+    // The hot spot lies on the code at first and slides off it.
     const double heading = uniform(rng, 0.0, 2.0 * std::numbers::pi);
     const cv::Point2f step(static_cast<float>(std::cos(heading)),
                            static_cast<float>(std::sin(heading)));
@@ -388,10 +388,10 @@ Sequence sequence(const std::string& kind, std::uint64_t seed, int length) {
         cv::Mat frame;
         if (kind == "glare") {
             const double t = length > 1 ? static_cast<double>(i) / (length - 1) : 0.5;
-            const cv::Point2f c = d.layout.code_center +
-                                  step * static_cast<float>((t - 0.5) * 1.2 * d.layout.code_side);
+            const cv::Point2f c =
+                d.layout.code_center + step * static_cast<float>(t * 1.2 * d.layout.code_side);
             frame = qr_synth::glared(d.bgr, cv::Point(static_cast<int>(c.x), static_cast<int>(c.y)),
-                                     d.layout.code_side * 0.45, 0.985);
+                                     d.layout.code_side * 0.5, 0.99);
         } else {
             const double len = card.module_px * uniform(rng, 1.5, 3.8);
             frame = motion_blurred(d.bgr, len, uniform(rng, 0.0, 180.0));

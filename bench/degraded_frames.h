@@ -33,7 +33,7 @@ struct Recipe {
 std::vector<Recipe> recipes(int per_severity);
 
 // A card held still while its trouble moves, as a hand turns it: `length` frames. kind
-// "glare": the hot spot crosses the code; "blur": motion blur whose length and direction
+// "glare": a hot spot on the code slides off it; "blur": motion blur whose length and direction
 // change frame to frame. `seed` picks the card and the path.
 struct Sequence {
     std::string text;

@@ -9,8 +9,9 @@
 // the idle path, as it would in a steady view: the frame that is read, not the one skipped.
 // Standard output: path<TAB>decoded_text<TAB>ms per frame, ms being _decode alone.
 // Everything else goes to standard error: per category the frames read right, the
-// misreads (a text that is not the frame's), median and 95th percentile ms. The exit
-// status is 3 when anything was misread. Single-threaded, like the capture thread.
+// misreads (a text that is not the frame's), median and 95th percentile ms, then the
+// processor time per frame. The exit status is 3 when anything was misread.
+// Single-threaded, like the capture thread.
 //
 // --no-extra: without the extra passes (DECODE_EXTRA_PASSES off): the four heavy passes
 // alone.
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <map>
@@ -189,6 +191,9 @@ int main(int argc, char** argv) {
         int missed_with_presence = 0;
 
         bench::Report report;
+        // Processor time beside the wall time: on a shared, loaded machine the wall time
+        // also holds the waits for the core.
+        std::vector<double> cpu_ms;
         int not_present = 0;
         std::map<std::string, int> idle_by_category;
         for (const auto& entry : entries) {
@@ -212,9 +217,11 @@ int main(int argc, char** argv) {
                     scanner._decode(gray, presence);
                 }
             }
+            const std::clock_t cpu0 = std::clock();
             const auto t0 = std::chrono::steady_clock::now();
             const auto text = scanner._decode(gray, presence);
             const double ms = bench::ms_since(t0);
+            cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC);
             report.frame(entry, text, ms);
 
             if (!yield || !presence.present || entry.expected.empty()) {
@@ -263,6 +270,13 @@ int main(int argc, char** argv) {
             }
         }
         report.summary("qr_decode_bench");
+        std::sort(cpu_ms.begin(), cpu_ms.end());
+        if (!cpu_ms.empty()) {
+            std::cerr << "qr_decode_bench: processor time per frame: median "
+                      << cpu_ms[cpu_ms.size() / 2] << " ms, p95 "
+                      << cpu_ms[std::min(cpu_ms.size() - 1, (cpu_ms.size() * 95 + 99) / 100 - 1)]
+                      << " ms\n";
+        }
         std::cerr << "qr_decode_bench: " << not_present
                   << " frame(s) without presence took the idle path:";
         for (const auto& [cat, n] : idle_by_category) {

@@ -137,9 +137,12 @@ double median(std::vector<double> v) {
 // one that runs a whole heavy cycle without finding a code.
 void frame_costs(bool extra, int n) {
     // A blank card: present, and no read finds a code, so a heavy cycle runs to its end.
+    // The bare desk: nothing present.
+    const auto set = degraded::recipes(3);
     cv::Mat card;
-    cv::cvtColor(degraded::recipes(1).back().make(), card, cv::COLOR_BGR2GRAY);
-    const cv::Mat desk(card.size(), CV_8UC1, cv::Scalar(90));
+    cv::Mat desk;
+    cv::cvtColor(set[set.size() - 3].make(), card, cv::COLOR_BGR2GRAY);
+    cv::cvtColor(set[set.size() - 2].make(), desk, cv::COLOR_BGR2GRAY);
     scanner::PresenceGrid grid;
     grid.update(card);
     const scanner::PresenceResult present = grid.update(card);
@@ -152,21 +155,23 @@ void frame_costs(bool extra, int n) {
     std::vector<double> idle;
     std::vector<double> between;
     std::vector<double> heavy;
+    const auto timed = [&](const cv::Mat& gray, const scanner::PresenceResult& p) {
+        const auto t0 = Clock::now();
+        scanner._decode(gray, p);
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    };
     for (int i = 0; i < n; ++i) {
-        auto t0 = Clock::now();
-        scanner._decode(desk, scanner::PresenceResult{});
-        idle.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        // Two idle frames: the first is skipped, the second read.
+        idle.push_back(timed(desk, scanner::PresenceResult{}) +
+                       timed(desk, scanner::PresenceResult{}));
         // The frame opens a heavy cycle; the next one, at the same clock reading, cannot.
         fixed_now += 1000.0;
-        t0 = Clock::now();
-        scanner._decode(card, present);
-        heavy.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        t0 = Clock::now();
-        scanner._decode(card, present);
-        between.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        heavy.push_back(timed(card, present));
+        between.push_back(timed(card, present));
     }
-    std::cout << "frame costs " << (extra ? "with extra passes" : "heavy passes alone") << ": idle path "
-              << median(idle) << " ms, present between heavy cycles " << median(between)
+    std::cout << "frame costs " << (extra ? "with extra passes" : "heavy passes alone")
+              << ": idle path " << median(idle) << " ms per two frames, present between heavy cycles "
+              << median(between)
               << " ms, present with a heavy cycle " << median(heavy) << " ms (medians of " << n
               << ")\n";
 }
@@ -179,13 +184,15 @@ int main(int argc, char** argv) {
     const double fps = argc > 3 ? std::atof(argv[3]) : 30.0;
     int wrong = 0;
     for (const std::string kind : {"glare", "blur"}) {
+        std::vector<degraded::Sequence> seqs;
+        for (int r = 0; r < runs; ++r) {
+            seqs.push_back(degraded::sequence(kind, static_cast<std::uint64_t>(r), length));
+        }
         for (const bool extra : {false, true}) {
             std::vector<double> shown_at;
             int reported = 0;
             std::cout << kind << (extra ? " with extra passes:" : " heavy passes alone:");
-            for (int r = 0; r < runs; ++r) {
-                const degraded::Sequence seq =
-                    degraded::sequence(kind, static_cast<std::uint64_t>(r), length);
+            for (const degraded::Sequence& seq : seqs) {
                 const Run res = run_sequence(seq, fps, extra);
                 wrong += res.wrong ? 1 : 0;
                 if (res.shown_at_report > 0) {
@@ -200,7 +207,8 @@ int main(int argc, char** argv) {
                 }
             }
             std::cout << "\n  reported in " << reported << "/" << runs
-                      << " runs; median camera frame of the report " << median(shown_at) << "\n";
+                      << " runs; median camera frame of the report " << median(shown_at) << "\n"
+                      << std::flush;
         }
     }
     frame_costs(false, 30);
