@@ -28,6 +28,7 @@
 #include "config.h"
 #include "http.h"
 #include "server_process.h"
+#include "station_fixture.h"
 #include "services/sound.h"
 #include "services/storage.h"
 #include "ui/app.h"
@@ -43,8 +44,9 @@ const char* const kOperator = "operador@instituto.example";
 const char* const kPassword = "Asistencia-Demo-2026";
 const QString kCargando = QStringLiteral("Cargando registros...");
 const QString kLocal = QStringLiteral("Guardado local");
-constexpr int kErrorTone = 320;
-constexpr int kSuccessTone = 1318;
+using station_test::kErrorTone;
+using station_test::kSuccessSecond;
+using station_test::Tones;
 
 // No camera opens: these faults are about the server and the disk.
 scanner::CameraScannerOptions no_camera() {
@@ -62,26 +64,6 @@ scanner::CameraScannerOptions no_camera() {
     };
     return o;
 }
-
-class Tones {
-public:
-    void add(int freq) {
-        std::lock_guard lock(m_);
-        freqs_.push_back(freq);
-    }
-    int count(int freq) {
-        std::lock_guard lock(m_);
-        return static_cast<int>(std::count(freqs_.begin(), freqs_.end(), freq));
-    }
-    void clear() {
-        std::lock_guard lock(m_);
-        freqs_.clear();
-    }
-
-private:
-    std::mutex m_;
-    std::vector<int> freqs_;
-};
 
 QString label_text(QWidget* parent, const char* name) {
     auto* l = parent ? parent->findChild<QLabel*>(QLatin1String(name)) : nullptr;
@@ -511,7 +493,7 @@ private slots:
         QVERIFY(told);
 
         QVERIFY(!w->_ok_panel);
-        QCOMPARE(tones_.count(kSuccessTone), 0);
+        QCOMPARE(tones_.count(kSuccessSecond), 0);
         QString told_text;
         if (automatic) {
             // The status line goes back to the mode text at once; the alert holds the

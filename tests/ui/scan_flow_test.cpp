@@ -27,6 +27,7 @@
 #include "qr_synth.h"
 #include "scanner/frame_source.h"
 #include "server_process.h"
+#include "station_fixture.h"
 #include "services/sound.h"
 #include "services/storage.h"
 #include "ui/app.h"
@@ -91,30 +92,10 @@ scanner::CameraScannerOptions camera_on(std::shared_ptr<Scene> scene) {
     return o;
 }
 
-class Tones {
-public:
-    void add(int freq) {
-        std::lock_guard lock(m_);
-        freqs_.push_back(freq);
-    }
-    int count(int freq) {
-        std::lock_guard lock(m_);
-        return static_cast<int>(std::count(freqs_.begin(), freqs_.end(), freq));
-    }
-    void clear() {
-        std::lock_guard lock(m_);
-        freqs_.clear();
-    }
-
-private:
-    std::mutex m_;
-    std::vector<int> freqs_;
-};
-
-// The tones of play_success and play_error (sound.cpp).
-constexpr int kSuccessFirst = 880;
-constexpr int kSuccessSecond = 1318;
-constexpr int kError = 320;
+using station_test::kErrorTone;
+using station_test::kSuccessFirst;
+using station_test::kSuccessSecond;
+using station_test::Tones;
 
 QColor color_of(QLabel* label) {
     label->ensurePolished();
@@ -276,7 +257,7 @@ private slots:
         QCOMPARE(label_text(panel, "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
         QCOMPARE(label_text(panel, "ok_nombre"), display_name(person));
         QTRY_VERIFY(tones_.count(kSuccessFirst) == 1 && tones_.count(kSuccessSecond) == 1);
-        QCOMPARE(tones_.count(kError), 0);
+        QCOMPARE(tones_.count(kErrorTone), 0);
 
         const auto rows = records_of(client(), person);
         QCOMPARE(rows.size(), std::size_t{1});
@@ -358,7 +339,7 @@ private slots:
         QCOMPARE(label_text(dialog, "modal_result"), QString::fromStdString(refusal));
         QCOMPARE(color_of(dialog->findChild<QLabel*>(QStringLiteral("modal_result"))),
                  hex(config::COLOR_ERR));
-        QTRY_VERIFY(tones_.count(kError) == 1);
+        QTRY_VERIFY(tones_.count(kErrorTone) == 1);
         QVERIFY(w->_modal == dialog);
         QVERIFY(w->_handling->load());
         QVERIFY(records_of(client(), luis).empty());
@@ -376,7 +357,7 @@ private slots:
         QTRY_COMPARE(w->status_label->text(),
                      QStringLiteral("QR inválido. Se espera .../Usertbs/Verifydata/{id}"));
         QCOMPARE(color_of(w->status_label), hex(config::COLOR_ERR));
-        QTRY_VERIFY(tones_.count(kError) == 1);
+        QTRY_VERIFY(tones_.count(kErrorTone) == 1);
         QVERIFY(!w->_handling->load());
     }
 

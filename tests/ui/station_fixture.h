@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/client.h"
 #include "common/https_server.h"
@@ -240,5 +242,31 @@ inline QColor text_color(QWidget* w) {
 inline QColor color(std::string_view hex) {
     return QColor(QString::fromUtf8(hex.data(), static_cast<qsizetype>(hex.size())));
 }
+
+// The tones of play_success and play_error (sound.cpp).
+constexpr int kSuccessFirst = 880;
+constexpr int kSuccessSecond = 1318;
+constexpr int kErrorTone = 320;
+
+// The tones played, as the tone seam hands them over from any thread.
+class Tones {
+public:
+    void add(int freq) {
+        std::lock_guard lock(m_);
+        freqs_.push_back(freq);
+    }
+    int count(int freq) {
+        std::lock_guard lock(m_);
+        return static_cast<int>(std::count(freqs_.begin(), freqs_.end(), freq));
+    }
+    void clear() {
+        std::lock_guard lock(m_);
+        freqs_.clear();
+    }
+
+private:
+    std::mutex m_;
+    std::vector<int> freqs_;
+};
 
 }  // namespace station_test
