@@ -170,8 +170,8 @@ void frame_costs(bool extra, int n) {
         between.push_back(timed(card, present));
     }
     std::cout << "frame costs " << (extra ? "with extra passes" : "heavy passes alone")
-              << ": idle path " << median(idle) << " ms per two frames, present between heavy cycles "
-              << median(between)
+              << ": idle path " << median(idle)
+              << " ms per two frames, present between heavy cycles " << median(between)
               << " ms, present with a heavy cycle " << median(heavy) << " ms (medians of " << n
               << ")\n";
 }

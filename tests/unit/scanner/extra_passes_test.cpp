@@ -127,7 +127,8 @@ TEST_P(ExtraPassRecovers, WhatTheHeavyPassesMiss) {
 INSTANTIATE_TEST_SUITE_P(Degraded, ExtraPassRecovers,
                          ::testing::Values(Recovery{"faded", &faded_card, "adaptive_wide"},
                                            Recovery{"faded", &faded_card, "upscaled"},
-                                           Recovery{"hot_spot", &hot_spot_on_code, "adaptive_even"}),
+                                           Recovery{"hot_spot", &hot_spot_on_code,
+                                                    "adaptive_even"}),
                          [](const auto& info) { return info.param.frame + "_" + info.param.pass; });
 
 TEST(ExtraPasses, AFrameOnlyAnExtraPassReadsIsReadWithTheSwitchOnAndNotWithItOff) {
