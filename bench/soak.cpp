@@ -97,29 +97,10 @@ void print(const char* what, const Sample& s, int registrations) {
     std::fflush(stdout);
 }
 
-// What is in front of the camera; the driver changes it while the capture thread reads.
-class Scene {
-public:
-    void show(const cv::Mat& frame) {
-        std::lock_guard lock(m_);
-        frame_ = frame;
-    }
-    bool read(cv::Mat& out) {
-        std::lock_guard lock(m_);
-        if (frame_.empty()) return false;
-        frame_.copyTo(out);
-        return true;
-    }
-
-private:
-    std::mutex m_;
-    cv::Mat frame_;
-};
-
 // Camera 0 shows the scene at about 30 frames a second, as a webcam delivers them.
 class FakeCamera : public scanner::FrameSource {
 public:
-    explicit FakeCamera(std::shared_ptr<Scene> scene) : scene_(std::move(scene)) {}
+    explicit FakeCamera(std::shared_ptr<qr_synth::InView> scene) : scene_(std::move(scene)) {}
     bool is_opened() const override { return opened_; }
     bool set(int, double) override { return true; }
     bool read(cv::Mat& frame) override {
@@ -129,7 +110,7 @@ public:
     void release() override { opened_ = false; }
 
 private:
-    std::shared_ptr<Scene> scene_;
+    std::shared_ptr<qr_synth::InView> scene_;
     bool opened_ = true;
 };
 
@@ -204,7 +185,7 @@ int main(int argc, char** argv) {
     });
 
     const Sample before_window = sample(0);
-    auto scene = std::make_shared<Scene>();
+    auto scene = std::make_shared<qr_synth::InView>();
     scene->show(desk);
     auto* master = new QWidget;
     ui::ScanWindowOptions window_options;

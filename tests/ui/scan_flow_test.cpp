@@ -48,45 +48,27 @@ std::string card_text(int id) {
     return "https://carnet.instituto.example/Usertbs/Verifydata/" + std::to_string(id);
 }
 
-// What is in front of the fake camera; the test changes it while the capture thread reads.
-class Scene {
-public:
-    void show(const cv::Mat& frame) {
-        std::lock_guard lock(m_);
-        frame_ = frame.clone();
-    }
-    bool read(cv::Mat& out) {
-        std::lock_guard lock(m_);
-        if (frame_.empty()) return false;
-        frame_.copyTo(out);
-        return true;
-    }
-
-private:
-    std::mutex m_;
-    cv::Mat frame_;
-};
-
 class FakeCamera : public scanner::FrameSource {
 public:
-    FakeCamera(std::shared_ptr<Scene> scene, bool opened) : scene_(std::move(scene)), opened_(opened) {}
+    FakeCamera(std::shared_ptr<qr_synth::InView> scene, bool opened)
+        : scene_(std::move(scene)), opened_(opened) {}
     bool is_opened() const override { return opened_; }
     bool set(int, double) override { return true; }
     bool read(cv::Mat& frame) override { return opened_ && scene_->read(frame); }
     void release() override { opened_ = false; }
 
 private:
-    std::shared_ptr<Scene> scene_;
+    std::shared_ptr<qr_synth::InView> scene_;
     bool opened_;
 };
 
 // Camera 0 shows the scene; no other index opens. With no scene, nothing opens.
-scanner::CameraScannerOptions camera_on(std::shared_ptr<Scene> scene) {
+scanner::CameraScannerOptions camera_on(std::shared_ptr<qr_synth::InView> scene) {
     scanner::CameraScannerOptions o;
     // A camera that does not open is retried after a short pause, so stop() is quick.
     o.sleep = [](double ms) { scanner::sleep_ms(std::min(ms, 20.0)); };
     o.open_source = [scene](int index) -> std::unique_ptr<scanner::FrameSource> {
-        return std::make_unique<FakeCamera>(scene ? scene : std::make_shared<Scene>(),
+        return std::make_unique<FakeCamera>(scene ? scene : std::make_shared<qr_synth::InView>(),
                                             scene != nullptr && index == 0);
     };
     return o;
@@ -180,7 +162,7 @@ private:
 
     // The window, its probes and poll left to the test; `scene` null: no camera opens.
     // `driven`: the window's clock is the test's, otherwise the system's.
-    ui::ScanWindow* open(std::shared_ptr<Scene> scene, bool driven) {
+    ui::ScanWindow* open(std::shared_ptr<qr_synth::InView> scene, bool driven) {
         master_ = new QWidget;
         ui::ScanWindowOptions options;
         options.camera = camera_on(std::move(scene));
@@ -237,7 +219,7 @@ private slots:
     // view is not registered again, neither while the panel is shown nor after it.
     void camera_card_registers_once_in_automatic_mode() {
         const Json person = user(13);
-        auto scene = std::make_shared<Scene>();
+        auto scene = std::make_shared<qr_synth::InView>();
         qr_synth::Scene desk;
         desk.card = false;
         scene->show(qr_synth::card_frame(desk));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "present.h"
 #include "qr_synth.h"
 #include "scanner/camera_scanner.h"
 #include "scanner/preprocess.h"
@@ -66,14 +67,6 @@ struct Probe {
         return o;
     }
 };
-
-PresenceResult present(std::optional<scanner::Roi> roi = std::nullopt) {
-    PresenceResult p;
-    p.present = true;
-    p.active_cells = {{2, 1}};
-    p.roi = roi;
-    return p;
-}
 
 TEST(Decoder, IsAvailable) { EXPECT_TRUE(CameraScanner(nullptr, nullptr).available()); }
 

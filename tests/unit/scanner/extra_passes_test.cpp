@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "present.h"
 #include "qr_synth.h"
 #include "scanner/camera_scanner.h"
 #include "scanner/preprocess.h"
@@ -65,14 +66,6 @@ PresenceResult settled(const cv::Mat& gray) {
     scanner::PresenceGrid grid;
     grid.update(gray);
     return grid.update(gray);
-}
-
-PresenceResult present(std::optional<scanner::Roi> roi = std::nullopt) {
-    PresenceResult p;
-    p.present = true;
-    p.active_cells = {{2, 1}};
-    p.roi = roi;
-    return p;
 }
 
 const scanner::ExtraPass& extra_pass(std::string_view name) {

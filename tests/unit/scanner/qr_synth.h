@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,5 +67,25 @@ std::vector<Recipe> degraded_recipes(const std::string& text);
 std::vector<Case> degraded_set(const std::string& text);
 
 cv::Mat to_gray(const cv::Mat& bgr);
+
+// What is in front of a fake camera: the test changes it while the capture thread reads
+// copies of it.
+class InView {
+public:
+    void show(const cv::Mat& frame) {
+        std::lock_guard lock(m_);
+        frame_ = frame.clone();
+    }
+    bool read(cv::Mat& out) {
+        std::lock_guard lock(m_);
+        if (frame_.empty()) return false;
+        frame_.copyTo(out);
+        return true;
+    }
+
+private:
+    std::mutex m_;
+    cv::Mat frame_;
+};
 
 }  // namespace qr_synth
