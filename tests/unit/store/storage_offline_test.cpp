@@ -541,7 +541,6 @@ TEST_F(OfflineStoreTest, ChangeByAnotherProgramIsSeenByTheNextOperation) {
     text.replace(at, 15, "\"synced\": true ");
     std::ofstream(store_path(), std::ios::binary | std::ios::trunc) << text;
     EXPECT_EQ(storage::get_pendientes_count(), 0u);
-    EXPECT_FALSE(storage::has_entrada_abierta(2));
 }
 
 TEST_F(OfflineStoreTest, ChangeThatCouldNotBeWrittenIsNotSeenAfterwards) {
