@@ -35,6 +35,10 @@ constexpr int GUIDE_THICKNESS = 3;
 constexpr int CELL_OUTLINE_THICKNESS = 2;
 constexpr double OVERLAY_WEIGHT = 0.28;
 
+// With no frame for this many looks a second apart, the preview says no camera answers.
+constexpr int CAMERA_LOOK_MS = 1000;
+constexpr int CAMERA_QUIET_LOOKS = 4;
+
 }  // namespace
 
 void ScanWindow::_make_camera(scanner::CameraScannerOptions options) {
@@ -129,6 +133,23 @@ void ScanWindow::_start_camera() {
         return;
     }
     camera->start();
+    if (!_camera_watched) {
+        _camera_watched = true;
+        schedule_on_ui(this, CAMERA_LOOK_MS, [this] { _watch_camera(); });
+    }
+}
+
+void ScanWindow::_watch_camera() {
+    if (_frames_shown != _frames_at_look) {
+        _frames_at_look = _frames_shown;
+        _quiet_looks = 0;
+    } else if (++_quiet_looks == CAMERA_QUIET_LOOKS) {
+        // A new frame's picture replaces this text.
+        _preview_image = QImage();
+        preview->setText(QStringLiteral(
+            "Ninguna cámara responde.\nEl lector físico y la cédula siguen funcionando."));
+    }
+    schedule_on_ui(this, CAMERA_LOOK_MS, [this] { _watch_camera(); });
 }
 
 void ScanWindow::_on_camera_frame(const std::shared_ptr<CaptureLink>& link, cv::Mat frame,

@@ -94,6 +94,9 @@ QPushButton* make_button(const QString& text, std::string_view fill, std::string
     // A click leaves the keyboard focus where it was: taken from the reader field, the
     // next card a keyboard-wedge reader types would be lost.
     button->setFocusPolicy(Qt::TabFocus);
+    // Never a default button: the Return that ends a reader's text would press it.
+    button->setAutoDefault(false);
+    button->setDefault(false);
     return button;
 }
 

@@ -7,6 +7,7 @@
 // _salida_worker), which touch no widget and hand their results back through the
 // window's scheduler. The busy flag is the only state a worker writes.
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QEvent>
@@ -27,6 +28,7 @@
 #include "services/sound.h"
 #include "services/storage.h"
 #include "ui/look.h"
+#include "ui/reader_keys.h"
 #include "ui/scan_window.h"
 
 namespace ui {
@@ -126,7 +128,9 @@ void ScanWindow::_wire_flow() {
         schedule, [this](const std::string& value) { _on_hid_complete(value); },
         config::HID_DEBOUNCE_MS, _clock);
     hid_entry->installEventFilter(new HidKeyFilter(this, hid_entry));
+    new ReaderKeyRouter(this);
     connect(buscar_button, &QPushButton::clicked, this, [this] { _buscar_cedula(); });
+    connect(ci_entry, &QLineEdit::returnPressed, this, [this] { _buscar_cedula(); });
     // clicked, not toggled: unticking the box from code must not ask again.
     connect(auto_check, &QCheckBox::clicked, this, [this] { _on_auto_changed(); });
 }
@@ -190,6 +194,10 @@ void ScanWindow::_clear_hid() {
 
 void ScanWindow::_focus_hid() {
     try {
+        // Left to the window manager, the scan window may stay inactive after a dialog
+        // closes, and the next card typed by the reader would go nowhere. A dialog still
+        // open keeps the keyboard: the reader's keys reach the flow through it.
+        if (QApplication::activeModalWidget() == nullptr) activateWindow();
         hid_entry->setFocus(Qt::OtherFocusReason);
         hid_status->setText(QStringLiteral("Foco listo: escanea con el lector físico."));
     } catch (...) {
@@ -344,6 +352,8 @@ void ScanWindow::_on_auto_changed() {
     // The nested loop may have run the logout, which took the window along.
     if (!alive) return;
     _confirming = false;
+    // The operator stops touching the screen now: the reader must work at once.
+    schedule_on_ui(this, REFOCUS_AFTER_CLOSE_MS, [this] { _focus_hid(); });
     if (!confirmed) {
         auto_check->setChecked(false);
         return;

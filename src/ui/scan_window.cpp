@@ -5,10 +5,12 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -24,6 +26,9 @@
 
 namespace ui {
 namespace {
+
+// As the flow's own refocus after its dialogs close.
+constexpr int REFOCUS_AFTER_CLOSE_MS = 150;
 
 QString operator_name(const support::Json& session) {
     for (const char* key : {"fullname", "email"}) {
@@ -53,8 +58,7 @@ ScanWindow::ScanWindow(QWidget* master, api::ApiClient& api_client, ScanWindowOp
       schedule_after_(make_scheduler(this)) {
     setObjectName(QStringLiteral("scan_window"));
     setWindowTitle(QStringLiteral("QUIRA Asistencia — Escaneo"));
-    resize(1020, 980);
-    setMinimumSize(900, 780);
+    _fit_to_screen();
     set_background(this, config::COLOR_BG);
 
     _build_ui();
@@ -70,6 +74,33 @@ ScanWindow::ScanWindow(QWidget* master, api::ApiClient& api_client, ScanWindowOp
     });
     _poll_job = schedule_on_ui(this, 5000, [this] { _poll_online(); });
     show();
+    // Once shown, the window manager's frame is known.
+    schedule_on_ui(this, 300, [this] { _fit_to_screen(); });
+}
+
+void ScanWindow::_fit_to_screen() {
+    const QSize wanted(1020, 980);
+    const QSize least(900, 780);
+    const QScreen* on = screen();
+    if (on == nullptr) on = QGuiApplication::primaryScreen();
+    if (on == nullptr) {
+        resize(wanted);
+        setMinimumSize(least);
+        return;
+    }
+    const QRect area = on->availableGeometry();
+    // Before the window is shown its frame is unknown: a usual title bar and border.
+    QSize frame = frameGeometry().size() - geometry().size();
+    if (!isVisible()) frame = frame.expandedTo(QSize(8, 36));
+    const QSize room = area.size() - frame;
+    setMinimumSize(least.boundedTo(room));
+    if (!isVisible()) {
+        resize(wanted.boundedTo(room));
+    } else if (width() > room.width() || height() > room.height()) {
+        resize(size().boundedTo(room));
+    }
+    // A window that does not fit at its place goes to the area's corner.
+    if (isVisible() && !area.contains(frameGeometry())) move(area.topLeft());
 }
 
 ScanWindow::~ScanWindow() = default;
@@ -342,6 +373,8 @@ void ScanWindow::_refresh_registros() {
 }
 
 void ScanWindow::_alert(const QString& title, const QString& message) {
+    // One at a time: the status line already tells what a second one would.
+    if (_alert_dialog) return;
     auto* dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("alert"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -361,6 +394,9 @@ void ScanWindow::_alert(const QString& title, const QString& message) {
     ok->setMinimumWidth(90);
     connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
     col->addWidget(ok, 0, Qt::AlignHCenter);
+    connect(dialog, &QDialog::finished, this,
+            [this] { schedule_on_ui(this, REFOCUS_AFTER_CLOSE_MS, [this] { _focus_hid(); }); });
+    _alert_dialog = dialog;
     dialog->show();
 }
 

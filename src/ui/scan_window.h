@@ -76,7 +76,8 @@ public:
     void _sync_clicked();
     void _after_sync(int synced, const QString& message, bool silent);
     void _refresh_registros();
-    // Modal for the whole application; returns at once.
+    // Modal for the whole application; returns at once. Not opened while another alert is
+    // open. The reader field gets the focus back when it closes.
     void _alert(const QString& title, const QString& message);
     // Waits in a nested event loop; closing the dialog from its frame gives false.
     bool _confirm(const QString& title, const QString& message);
@@ -190,6 +191,8 @@ public:
     bool _presence_shown = false;
     QPointer<QWidget> _modal;
     QPointer<QWidget> _ok_panel;
+    // The alert while one is open (one at a time).
+    QPointer<QWidget> _alert_dialog;
     std::vector<std::pair<int, QString>> _cameras;
     QPointer<RegistrosPanel> registros;
     // Automatic mode is the check box's own state (auto_check), off in every new window.
@@ -235,12 +238,20 @@ public:
     scanner::FrameSourceFactory _open_source;
     // Frames drawn into the preview since the window opened.
     std::uint64_t _frames_shown = 0;
+    // The preview's watch for a camera that sends nothing: the frame count at its last
+    // look and how many looks in a row found it unchanged.
+    std::uint64_t _frames_at_look = 0;
+    int _quiet_looks = 0;
+    bool _camera_watched = false;
+    void _watch_camera();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void _build_ui();
+    // The window's size and minimum size, capped to the available area of its screen.
+    void _fit_to_screen();
     // Wiring of the flow and the camera panel, run by the constructor after _build_ui.
     void _wire_flow();
     void _make_camera(scanner::CameraScannerOptions options);

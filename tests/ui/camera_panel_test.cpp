@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QtTest>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,26 @@ public:
 private:
     bool opened_;
     cv::Size size_;
+};
+
+// A camera that opens but sends frames only once `live` is set.
+class GatedCamera : public scanner::FrameSource {
+public:
+    explicit GatedCamera(std::shared_ptr<std::atomic<bool>> live) : live_(std::move(live)) {}
+    bool is_opened() const override { return true; }
+    bool set(int, double) override { return true; }
+    bool read(cv::Mat& frame) override {
+        if (!live_->load()) {
+            scanner::sleep_ms(20);
+            return false;
+        }
+        frame = cv::Mat(cv::Size(640, 480), CV_8UC3, cv::Scalar(40, 80, 120));
+        return true;
+    }
+    void release() override {}
+
+private:
+    std::shared_ptr<std::atomic<bool>> live_;
 };
 
 scanner::CameraScannerOptions cameras_at(std::set<int> indexes, cv::Size size = {640, 480}) {
@@ -339,6 +360,32 @@ private slots:
     }
 
     // With a decoder, the camera starts and its frames replace the start-up text.
+    // Without a camera the preview first says it is starting, then, after a few quiet
+    // seconds, that no camera answers; the first frame brings the live image back.
+    void no_camera_text_comes_and_goes_data() {
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("no camera opens") << false;
+        QTest::newRow("a camera that opens and sends nothing") << true;
+    }
+    void no_camera_text_comes_and_goes() {
+        QFETCH(bool, opens);
+        const QString silent = QStringLiteral("Ninguna cámara responde.\nEl lector físico y la cédula siguen funcionando.");
+        auto live = std::make_shared<std::atomic<bool>>(false);
+        scanner::CameraScannerOptions o = cameras_at({});
+        o.open_source = [live, opens](int index) -> std::unique_ptr<scanner::FrameSource> {
+            if (opens && index == 0) return std::make_unique<GatedCamera>(live);
+            return std::make_unique<FlatCamera>(live->load() && index == 0, cv::Size(640, 480));
+        };
+        ui::ScanWindow* w = open(o);
+        QTest::qWait(1500);
+        QCOMPARE(w->preview->text(), QStringLiteral("Iniciando cámara..."));
+        QTRY_COMPARE_WITH_TIMEOUT(w->preview->text(), silent, 8000);
+        QVERIFY(w->preview->pixmap().isNull());
+        live->store(true);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->preview->pixmap().isNull(), 8000);
+        QCOMPARE(w->preview->text(), QString());
+    }
+
     void started_camera_fills_the_preview() {
         ui::ScanWindow* win = open(cameras_at({0}, {1280, 720}));
         if (!win->camera->available()) QSKIP("built without a QR decoder");

@@ -332,6 +332,152 @@ private slots:
         QTRY_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
     }
 
+    // A reader types into whatever holds the keyboard, fast keys and a Return at the end.
+    // Typed at the button that has the focus in each window of the flow, the reading
+    // never presses it: while the registration dialog, the OK panel or the confirmation
+    // is open the reading is dropped and the window stays as it was; with an alert open
+    // the flow is idle and the reading is handled. The operator's own keys still work
+    // there. When the window closes, the scan window is active again with the reader
+    // field focused, and the next reading, typed wherever the focus now is, goes through.
+    void reader_keys_never_press_a_button_data() {
+        QTest::addColumn<QString>("window");
+        QTest::newRow("registration dialog") << QStringLiteral("dialog");
+        QTest::newRow("OK panel") << QStringLiteral("panel");
+        QTest::newRow("alert") << QStringLiteral("alert");
+        QTest::newRow("automatic-mode confirmation") << QStringLiteral("confirm");
+    }
+    void reader_keys_never_press_a_button() {
+        QFETCH(QString, window);
+        ui::ScanWindow* w = open(nullptr, true);
+        QTest::qWait(500);  // past the start-up focus
+        auto reader_at = [this](QWidget* target, int id) {
+            now_->store(now_->load() + 1000);
+            QVERIFY2(target, "nothing holds the keyboard");
+            QTest::keyClicks(target, QString::fromStdString(card_text(id)));
+            QTest::keyClick(target, Qt::Key_Return);
+        };
+        // The operator's key, well after the last reader key.
+        auto operator_key = [this](QWidget* target, Qt::Key key) {
+            now_->store(now_->load() + 1000);
+            QTest::keyClick(target, key);
+        };
+        auto dropped = [w] {
+            QCOMPARE(w->hid_entry->text(), QString());
+            QCOMPARE(w->hid_status->text(), QStringLiteral("QR recibido del lector físico..."));
+        };
+        int next = 27;
+
+        if (window == QLatin1String("dialog")) {
+            const Json shown = user(25);
+            reader_at(w->hid_entry, 25);
+            QDialog* dialog = wait_dialog(w);
+            QVERIFY(dialog);
+            const std::uint64_t serial = w->_modal_serial;
+            reader_at(button(dialog, "modal_entrada"), 26);
+            reader_at(button(dialog, "modal_salida"), 26);
+            dropped();
+            QTest::qWait(1000);
+            QVERIFY(w->_modal == dialog && w->_modal_serial == serial);
+            QCOMPARE(label_text(dialog, "modal_nombre"), display_name(shown));
+            QCOMPARE(label_text(dialog, "modal_result"), QStringLiteral("Elige ENTRADA o SALIDA."));
+            QVERIFY(button(dialog, "modal_entrada")->isEnabled());
+            QVERIFY(records_of(client(), shown).empty());
+            operator_key(button(dialog, "modal_cancelar"), Qt::Key_Return);
+            QVERIFY(!w->_modal);
+        } else if (window == QLatin1String("panel")) {
+            w->_show_auto_ok(QStringLiteral("ENTRADA"), QStringLiteral("Ana"), Json{{"id", 5}},
+                             QStringLiteral("Hecho."));
+            QPointer<QWidget> panel = w->_ok_panel;
+            reader_at(button(panel, "ok_button"), 26);
+            dropped();
+            QTest::qWait(300);
+            QVERIFY(panel && w->_ok_panel == panel && panel->isVisible());
+            QVERIFY(!w->_modal && !w->_handling->load());
+            operator_key(button(panel, "ok_button"), Qt::Key_Escape);
+            QVERIFY(!w->_ok_panel);
+        } else if (window == QLatin1String("alert")) {
+            w->_alert(QStringLiteral("Aviso"), QStringLiteral("Rechazado."));
+            QPointer<QWidget> alert = w->_alert_dialog;
+            QVERIFY(alert && alert->isVisible());
+            const Json read = user(26);
+            reader_at(button(alert, "alert_ok"), 26);
+            QDialog* dialog = wait_dialog(w);
+            QVERIFY(dialog);
+            QCOMPARE(label_text(dialog, "modal_nombre"), display_name(read));
+            QVERIFY(alert && alert->isVisible());
+            button(dialog, "modal_cancelar")->click();
+            operator_key(button(alert, "alert_ok"), Qt::Key_Space);
+            QTRY_VERIFY(!alert || !alert->isVisible());
+        } else {
+            bool still_open = false;
+            answer_confirm(w, true, [&] {
+                auto* confirm = w->findChild<QDialog*>(QStringLiteral("confirm"));
+                reader_at(button(confirm, "confirm_yes"), 26);
+                reader_at(button(confirm, "confirm_cancel"), 26);
+                dropped();
+                QTest::qWait(300);
+                still_open = confirm->isVisible() && !w->_modal && !w->_handling->load();
+                // The operator's Return on "Sí, activar" answers it; the helper's click
+                // then finds the dialog gone.
+                operator_key(button(confirm, "confirm_yes"), Qt::Key_Return);
+            });
+            w->auto_check->click();
+            QVERIFY(still_open);
+            QVERIFY(w->auto_check->isChecked());
+        }
+
+        QTRY_VERIFY(QApplication::activeWindow() == w);
+        QTRY_VERIFY(w->hid_entry->hasFocus());
+        const Json person = user(next);
+        reader_at(QApplication::focusWidget(), next);
+        if (window == QLatin1String("confirm")) {
+            QTRY_VERIFY_WITH_TIMEOUT(w->_ok_panel, 15000);
+            QCOMPARE(label_text(w->_ok_panel, "ok_nombre"), display_name(person));
+            QCOMPARE(records_of(client(), person).size(), std::size_t{1});
+        } else {
+            QDialog* dialog = wait_dialog(w);
+            QVERIFY(dialog);
+            QCOMPARE(label_text(dialog, "modal_nombre"), display_name(person));
+            button(dialog, "modal_cancelar")->click();
+        }
+    }
+
+    // Return in the cédula field searches, as "BUSCAR" does.
+    void return_in_the_cedula_field_searches() {
+        ui::ScanWindow* w = open(nullptr, true);
+        const Json person = user(28);
+        w->ci_entry->setFocus();
+        QTest::keyClicks(w->ci_entry, QString::fromStdString(person.value("ci", std::string())));
+        QTest::keyClick(w->ci_entry, Qt::Key_Return);
+        QDialog* dialog = wait_dialog(w);
+        QVERIFY(dialog);
+        QCOMPARE(label_text(dialog, "modal_nombre"), display_name(person));
+        button(dialog, "modal_cancelar")->click();
+    }
+
+    // Automatic registrations failing one after the other (a card left in view): each
+    // plays the error tone once, and only the first opens an alert.
+    void one_alert_at_a_time() {
+        ui::ScanWindow* w = open(nullptr, true);
+        const Json data{{"id", 5}, {"fullname", "Ana"}};
+        for (int i = 0; i < 3; ++i) {
+            w->_handling->store(true);
+            w->_after_auto(false, QStringLiteral("Rechazado %1.").arg(i), std::nullopt, QString(), data);
+            QVERIFY(!w->_handling->load());
+        }
+        QTRY_COMPARE(tones_.count(kErrorTone), 3);
+        int alerts = 0;
+        for (QDialog* d : w->findChildren<QDialog*>(QStringLiteral("alert"))) alerts += d->isVisible() ? 1 : 0;
+        QCOMPARE(alerts, 1);
+        QCOMPARE(label_text(w->_alert_dialog, "alert_message"), QStringLiteral("Rechazado 0."));
+        button(w->_alert_dialog, "alert_ok")->click();
+        QTRY_VERIFY(!w->_alert_dialog);
+        // Closed, the next failure is told again.
+        w->_after_auto(false, QStringLiteral("Otra vez."), std::nullopt, QString(), data);
+        QVERIFY(w->_alert_dialog);
+        QCOMPARE(label_text(w->_alert_dialog, "alert_message"), QStringLiteral("Otra vez."));
+    }
+
     // The marker typed with dashes is only mended for the reader, never for the camera.
     void camera_text_with_dashes_is_invalid() {
         ui::ScanWindow* w = open(nullptr, true);

@@ -106,6 +106,27 @@ private slots:
         WAIT_COMPARE(server_->hits("lista"), 1);
     }
 
+    // The window and its frame fit the screen's available area; where there is room it
+    // keeps 1020 × 980 and its 900 × 780 minimum. The test command runs this on the
+    // default offscreen screen (800 × 600) and on screens of 1366 × 768 and 1920 × 1200.
+    void fits_its_screen() {
+        write_session("Ana", kEmail);
+        ui::ScanWindow* w = open_scan(make_client(server_->options()));
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        QTest::qWait(400);  // the second fit, with the frame known
+        const QRect area = w->screen()->availableGeometry();
+        const QSize frame = w->frameGeometry().size() - w->size();
+        qInfo("screen %dx%d, frame %dx%d, window %dx%d, minimum %dx%d", area.width(), area.height(),
+              frame.width(), frame.height(), w->width(), w->height(), w->minimumWidth(), w->minimumHeight());
+        QVERIFY(area.contains(w->frameGeometry()));
+        QVERIFY(w->minimumWidth() + frame.width() <= area.width());
+        QVERIFY(w->minimumHeight() + frame.height() <= area.height());
+        if (area.width() >= 1020 + 8 && area.height() >= 980 + 36) {
+            QCOMPARE(w->size(), QSize(1020, 980));
+            QCOMPARE(w->minimumSize(), QSize(900, 780));
+        }
+    }
+
     // A keyboard-wedge reader types into whatever holds the focus: clicking the window's
     // buttons must leave it on the reader field.
     void clicks_leave_the_focus_on_the_reader_field() {

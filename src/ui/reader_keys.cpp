@@ -1,0 +1,86 @@
+#include "ui/reader_keys.h"
+
+#include <QAbstractSpinBox>
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextEdit>
+
+#include "config.h"
+#include "ui/scan_window.h"
+
+namespace ui {
+namespace {
+
+bool takes_text(const QWidget* widget) {
+    for (const QWidget* w = widget; w != nullptr && !w->isWindow(); w = w->parentWidget()) {
+        if (const auto* line = qobject_cast<const QLineEdit*>(w)) return !line->isReadOnly();
+        if (const auto* combo = qobject_cast<const QComboBox*>(w)) return combo->isEditable();
+        if (qobject_cast<const QAbstractSpinBox*>(w) != nullptr) return true;
+        if (const auto* text = qobject_cast<const QTextEdit*>(w)) return !text->isReadOnly();
+        if (const auto* plain = qobject_cast<const QPlainTextEdit*>(w)) return !plain->isReadOnly();
+    }
+    return false;
+}
+
+}  // namespace
+
+ReaderKeyRouter::ReaderKeyRouter(ScanWindow* window) : QObject(window), window_(window) {
+    qApp->installEventFilter(this);
+}
+
+ReaderKeyRouter::~ReaderKeyRouter() {
+    if (qApp != nullptr) qApp->removeEventFilter(this);
+}
+
+bool ReaderKeyRouter::belongs_to_window(const QObject* object) const {
+    for (const QObject* o = object; o != nullptr; o = o->parent()) {
+        if (o == window_) return true;
+    }
+    return false;
+}
+
+bool ReaderKeyRouter::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+    auto* target = static_cast<QWidget*>(watched);
+    if (target == window_->hid_entry || !belongs_to_window(target)) return false;
+
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const double now = window_->_clock();
+    const bool in_reading = last_key_ms_ && now - *last_key_ms_ <= config::HID_DEBOUNCE_MS;
+    const bool is_return = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    const QString text = key->text();
+    const bool printable = !text.isEmpty() && text.at(0).isPrint() &&
+                           (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) == 0;
+
+    if (in_reading) {
+        if (is_return) {
+            last_key_ms_.reset();
+            window_->_on_hid_enter();
+            return true;
+        }
+        if (!printable) return false;  // Shift and the like press nothing
+    } else {
+        if (!printable || text.at(0).isSpace() || takes_text(target)) {
+            last_key_ms_.reset();
+            // The buttons are never default buttons; Return presses the focused one.
+            auto* button = qobject_cast<QPushButton*>(target);
+            if (is_return && button != nullptr && button->isEnabled() && !key->isAutoRepeat()) {
+                button->click();
+                return true;
+            }
+            return false;
+        }
+    }
+    last_key_ms_ = now;
+    QLineEdit* field = window_->hid_entry;
+    field->end(false);
+    field->insert(text);
+    window_->_on_hid_key();
+    return true;
+}
+
+}  // namespace ui
