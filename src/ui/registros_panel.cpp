@@ -4,7 +4,9 @@
 #include <QColor>
 #include <QComboBox>
 #include <QDate>
+#include <QEvent>
 #include <QFont>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -17,6 +19,7 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <thread>
@@ -227,6 +230,44 @@ public:
     }
 };
 
+// The columns fill the table's width: each keeps at least its base width, the state
+// column at least its longest state, and the width beyond their sum is shared in
+// proportion to the bases. Narrower than the sum, the table scrolls sideways.
+class ColumnFitter : public QObject {
+public:
+    ColumnFitter(QTableView* table, const QFont& state_font) : QObject(table), table_(table) {
+        for (int col = 0; col < kColumns; ++col) base_[static_cast<std::size_t>(col)] = kWidths[static_cast<std::size_t>(col)];
+        // The cell's text inset (see CellDelegate) and a few pixels of air.
+        const int state = QFontMetrics(state_font).horizontalAdvance(QStringLiteral("EN_INSTALACIONES")) + 12;
+        base_[kEstadoColumn] = std::max(base_[kEstadoColumn], state);
+        table->viewport()->installEventFilter(this);
+        fit();
+    }
+
+    void fit() {
+        int total = 0;
+        for (int w : base_) total += w;
+        const int extra = std::max(0, table_->viewport()->width() - total);
+        int given = 0;
+        for (int col = 0; col < kColumns; ++col) {
+            const int base = base_[static_cast<std::size_t>(col)];
+            const int width = col + 1 < kColumns ? base + extra * base / total : base + extra - given;
+            if (col + 1 < kColumns) given += extra * base / total;
+            table_->setColumnWidth(col, width);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) fit();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QTableView* table_;
+    std::array<int, kColumns> base_{};
+};
+
 RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
     : QWidget(parent),
       api_(api),
@@ -350,7 +391,7 @@ RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
     header->setStretchLastSection(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setHighlightSections(false);
-    for (int col = 0; col < kColumns; ++col) table->setColumnWidth(col, kWidths[static_cast<std::size_t>(col)]);
+    new ColumnFitter(table, pixel_font(10, true));
     table->setStyleSheet(
         QStringLiteral("QTableView#table { background: %1; border: none; }"
                        "QHeaderView::section { background: %2; color: white; font-weight: bold;"

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTableView>
+#include <QScrollBar>
 #include <QtTest>
 
 #include <chrono>
@@ -252,11 +253,9 @@ private slots:
         QCOMPARE(estado->itemText(1), QStringLiteral("EN INSTALACIONES"));
 
         const QStringList titles = {"Nombres", "Apellidos", "Cédula", "Correo", "Entrada", "Salida", "Estado"};
-        const int widths[] = {120, 120, 120, 120, 110, 110, 110};
         QCOMPARE(table()->model()->columnCount(), titles.size());
         for (int c = 0; c < titles.size(); ++c) {
             QCOMPARE(table()->model()->headerData(c, Qt::Horizontal).toString(), titles[c]);
-            QCOMPARE(table()->columnWidth(c), widths[c]);
         }
         QVERIFY(table()->minimumHeight() >= 220);
 
@@ -523,6 +522,39 @@ private slots:
         QVERIFY(wait_loaded());
         QCOMPARE(count(), QStringLiteral("Sin registros. Prueba ACTUALIZAR o ajusta FILTRAR."));
         QCOMPARE(table()->model()->rowCount(), 0);
+    }
+
+    // The columns fill the table's width, never narrower than their base widths, and
+    // the state column shows "EN_INSTALACIONES" whole; narrower, the table scrolls.
+    void columns_fill_the_width_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("narrow") << 700;
+        QTest::newRow("as in the scan window") << 960;
+        QTest::newRow("wide") << 1300;
+    }
+    void columns_fill_the_width() {
+        QFETCH(int, width);
+        server_->answer_rows(Json::array({Json{{"fullname", "Ana"}, {"estado", "EN_INSTALACIONES"}}}));
+        panel_->resize(width, 700);
+        panel_->show();
+        panel().load_async();
+        QVERIFY(wait_loaded());
+        QTest::qWait(50);
+        const int widths[] = {120, 120, 120, 120, 110, 110, 110};
+        int sum = 0;
+        for (int c = 0; c < 7; ++c) {
+            QVERIFY2(table()->columnWidth(c) >= widths[c], qPrintable(QString::number(c)));
+            sum += table()->columnWidth(c);
+        }
+        const int room = table()->viewport()->width();
+        if (room >= sum - 1) QCOMPARE(sum, room);
+        else QVERIFY(table()->horizontalScrollBar()->maximum() > 0);
+        const QModelIndex estado = table()->model()->index(0, 6);
+        const int text = QFontMetrics(estado.data(Qt::FontRole).value<QFont>())
+                             .horizontalAdvance(QStringLiteral("EN_INSTALACIONES"));
+        // The cell draws its text 4 px in from the left and 2 px from the right.
+        QVERIFY2(table()->columnWidth(6) >= text + 6,
+                 qPrintable(QStringLiteral("%1 < %2").arg(table()->columnWidth(6)).arg(text + 6)));
     }
 
     void failed_load_data() {
