@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # The station end to end, as an operator and a keyboard-wedge reader use it: the real
-# program on its own X server (Xvfb), driven with synthetic keys and clicks (xdotool),
-# against the development server on HTTPS with a data directory of its own.
+# program on its own X server (Xvfb) under a real window manager (openbox), driven with
+# synthetic keys and clicks (xdotool), against the development server on HTTPS with a
+# data directory of its own. Focus and activation are the window manager's: the test
+# never hands the keyboard to a window itself, so a reader field left without the focus
+# fails it.
 #
 # What the station shows is read from what it leaves behind (its data files, the
 # server's records, its exports), from window titles, and, for the connection label,
@@ -13,7 +16,7 @@
 # --ca-file is the CA path compiled into EXE. Screenshots go to DIR, the README's window
 # grabs to DIR/docs; with STATION_E2E_DOCS set to a folder, a passing run also copies
 # those there (docs/screenshots.sh). Exit status 77 (skipped) when Xvfb or xdotool is
-# not installed.
+# not installed; openbox is required.
 set -Eeuo pipefail
 
 station_exe="" devserver_exe="" assets="" port="" ca_file="" out=""
@@ -39,7 +42,7 @@ for tool in Xvfb xdotool; do
     exit 77
   fi
 done
-for tool in import convert compare identify curl unzip pdftotext; do
+for tool in openbox xprop import convert compare identify curl unzip pdftotext; do
   command -v "$tool" >/dev/null 2>&1 ||
     { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
@@ -58,7 +61,7 @@ password="Asistencia-Demo-2026"
 card_prefix="https://asistencia.instituto.example/Usertbs/Verifydata/"
 timeout_s=60   # every wait; a passing check returns as soon as it holds
 
-xvfb_pid="" server_pid="" station_pid="" station_done=0 expect_exit=0 shot_no=0
+xvfb_pid="" wm_pid="" server_pid="" station_pid="" station_done=0 expect_exit=0 shot_no=0
 start_ns="$(date +%s%N)"
 
 elapsed() { echo $(( ($(date +%s%N) - start_ns) / 1000000 )); }
@@ -68,6 +71,7 @@ cleanup() {
   set +e
   [ -n "$station_pid" ] && [ "$station_done" -eq 0 ] && kill "$station_pid" 2>/dev/null
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
+  [ -n "$wm_pid" ] && kill "$wm_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
   wait 2>/dev/null
   cp -r "$data" "$out/station-data" 2>/dev/null
@@ -126,9 +130,8 @@ window_id() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | sed -n 1
 has_window() { [ -n "$(window_id "$1")" ]; }
 no_window() { [ -z "$(window_id "$1")" ]; }
 
-# Without a window manager nothing hands the keyboard to a new window: the operator's
-# click on it is this.
-focus() { xdotool windowfocus --sync "$(window_id "$1")"; }
+# The window that has the keyboard, as the window manager decided.
+is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$(window_id "$1")" ]; }
 
 # The pointer rests outside every window so that no button shows its hover colour.
 park_pointer() { xdotool mousemove 1279 1959; }
@@ -167,7 +170,6 @@ enfocar() { click_colour "$scan_title" "#0F766E" "ENFOCAR button" 100x32; }
 
 # The reader types the card's text into whatever has the keyboard, a few ms per key.
 reader_scan() {  # user id, "enter" to end with Return
-  focus "$scan_title"
   xdotool type --delay 5 "$card_prefix$1"
   if [ "${2:-}" = enter ]; then xdotool key Return; fi
 }
@@ -212,7 +214,7 @@ start_server() {
   if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
     fail "port $port is taken (configure with -DSTATION_E2E_PORT=another)"
   fi
-  "$devserver_exe" serve --data "$server_data" --port "$port" --quiet >>"$work/server.log" 2>&1 &
+  "$devserver_exe" serve --data "$server_data" --port "$port" --quiet --test-mode >>"$work/server.log" 2>&1 &
   server_pid=$!
   wait_until "answer from the development server" \
     curl -fs -o /dev/null --cacert "$server_data/ca.pem" "$base/"
@@ -223,6 +225,10 @@ stop_server() {
   wait "$server_pid" 2>/dev/null || true
   server_pid=""
 }
+
+# The server's fault switches (its test mode).
+faults() { curl -fsS -o /dev/null --cacert "$server_data/ca.pem" -H 'Content-Type: application/json' -d "$1" "$base/_test/faults"; }
+faults_off() { curl -fsS -o /dev/null --cacert "$server_data/ca.pem" -X POST "$base/_test/reset"; }
 
 api_token() {
   curl -fsS --cacert "$server_data/ca.pem" -H 'Content-Type: application/json' \
@@ -340,6 +346,10 @@ xvfb_pid=$!
 exec 4>&-
 wait_until "display number from Xvfb" test -s "$work/display"
 export DISPLAY=":$(head -n 1 "$work/display")"
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm_pid=$!
+wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+wait_until "openbox" wm_running
 park_pointer
 
 log "development server on port $port"
@@ -376,7 +386,7 @@ scan_title="QUIRA Asistencia — Escaneo"
 wait_until "login window" has_window "$login_title"
 shot login
 doc_shot "$login_title" login.png
-focus "$login_title"
+wait_until "login window with the keyboard" is_active "$login_title"
 xdotool type --delay 10 "$email"
 xdotool key Tab
 xdotool type --delay 10 "$password"
@@ -396,27 +406,67 @@ log "1. connection label \"En línea\", ${online_width} px wide"
 label_grab "$online_colour" "$work/label-online.png"
 shot scan-window
 
-# ---- 2. Manual mode: two entries from the reader ------------------------------------
+# ---- 2. Manual mode: readings while the dialog or the OK panel is open ---------------
 
-register_manual_entrada() {  # user id, enter|noenter
-  reader_scan "$1" "$2"
-  wait_until "registration dialog for user $1" has_window "Registrar asistencia"
+dialog_title="Registrar asistencia"
+# The operator's click on ENTRADA, found by its colour.
+click_entrada() { click_colour "$dialog_title" "#15803D" "ENTRADA button"; }
+same_grab() { [ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" = 0 ]; }
+
+# A reading while the registration dialog is open is dropped: nothing is registered
+# for the person on show or the one read, and the dialog does not change. Escape (the
+# operator's) closes it; the next reading opens the dialog again with no click.
+case_dialog() {  # person on show, person read
+  reader_scan "$1" enter
+  wait_until "registration dialog for user $1" has_window "$dialog_title"
   shot "dialog-user-$1"
-  if [ "$1" = 13 ]; then doc_shot "Registrar asistencia" registro.png; fi
-  # ENTRADA is the dialog's default button.
-  focus "Registrar asistencia"
-  xdotool key Return
+  doc_shot "$dialog_title" registro.png
+  sleep 0.5
+  import -window "$(window_id "$dialog_title")" "$work/dialog-before.png"
+  reader_scan "$2" enter
+  sleep 1.5
+  has_window "$dialog_title" || fail "a reading closed the registration dialog"
+  import -window "$(window_id "$dialog_title")" "$work/dialog-after.png"
+  same_grab "$work/dialog-before.png" "$work/dialog-after.png" ||
+    fail "a reading changed the registration dialog"
+  [ -z "$(records_of "$1")" ] && [ -z "$(records_of "$2")" ] ||
+    fail "a reading while the dialog was open registered someone"
+  xdotool key Escape
+  wait_until "the dialog closing on Escape" no_window "$dialog_title"
+  reader_scan "$1" enter
+  wait_until "registration dialog for user $1 after the first closed" has_window "$dialog_title"
+  click_entrada
   wait_until "OK panel for user $1" has_window OK
-  no_window "Registrar asistencia" || fail "the dialog stayed open after ENTRADA"
+  panel_ms="$(elapsed)"
+  no_window "$dialog_title" || fail "the dialog stayed open after ENTRADA"
+}
+
+# A reading while the OK panel is shown is dropped, and the panel stays until it closes
+# itself; the next reading then opens the dialog with no click (here without Return).
+case_ok_panel() {  # person on show, person read
+  has_window OK || fail "no OK panel for user $1"
+  reader_scan "$2" enter
+  sleep 0.3
+  # It closes itself 3 s after it opened.
+  has_window OK || fail "a reading closed the OK panel ($(( $(elapsed) - panel_ms )) ms after it opened)"
   shot "ok-user-$1"
   wait_until "open entry of user $1 on the server" has_open_entry "$1"
+  sleep 0.5
+  no_window "$dialog_title" || fail "a reading while the OK panel was shown opened the dialog"
+  wait_until "OK panel closing by itself" no_window OK
+  [ -z "$(records_of "$2")" ] || fail "a reading while the OK panel was shown registered user $2"
+  reader_scan "$2" noenter
+  wait_until "registration dialog for user $2" has_window "$dialog_title"
+  click_entrada
+  wait_until "OK panel for user $2" has_window OK
+  wait_until "open entry of user $2 on the server" has_open_entry "$2"
   wait_until "OK panel closing by itself" no_window OK
 }
 
-register_manual_entrada 13 enter
-log "2. manual ENTRADA of user 13 (reader text ended with Return)"
-register_manual_entrada 14 noenter
-log "2. manual ENTRADA of user 14 (reader text without Return)"
+case_dialog 13 14
+log "2. a reading while the dialog was open registered nobody and left the dialog as it was"
+case_ok_panel 13 14
+log "2. a reading while the OK panel was shown was dropped; users 13 and 14 entered"
 # Before any export, while the records panel shows its count rather than a file's path.
 doc_shot "$scan_title" scan.png
 [ "$(records_of 13 | wc -l)" -eq 1 ] && [ "$(records_of 14 | wc -l)" -eq 1 ] ||
@@ -442,15 +492,21 @@ while IFS= read -r r; do
   fi
 done < <(server_records)
 [ -n "$leaver" ] || fail "the demo data has nobody inside today"
-focus "$scan_title"
-# The switch is the focus stop just before the reader field, which has the focus.
+# The reader field has the keyboard again; the switch is the focus stop just before it.
 xdotool key shift+Tab space
 wait_until "automatic mode confirmation" has_window "Modo automático"
+wait_until "the confirmation with the keyboard" is_active "Modo automático"
 shot confirm-automatic
-focus "Modo automático"
-xdotool key Tab space   # from "Cancelar" to "Sí, activar"
+# A reading while the confirmation is open is dropped and leaves the question open.
+reader_scan "$leaver" enter
+sleep 1
+has_window "Modo automático" || fail "a reading answered the automatic-mode confirmation"
+has_open_entry "$leaver" || fail "a reading while the confirmation was open registered user $leaver"
+no_window OK || fail "a reading while the confirmation was open was registered"
+xdotool key Tab space   # the operator: from "Cancelar" to "Sí, activar"
 wait_until "confirmation closing" no_window "Modo automático"
-enfocar   # the switch kept the keyboard
+log "3. a reading while the confirmation was open was dropped"
+# Right after the confirmation, with no click: the reader field has the keyboard.
 reader_scan "$leaver" enter
 wait_until "OK panel for user $leaver" has_window OK
 no_window "Registrar asistencia" || fail "automatic mode still asked ENTRADA or SALIDA"
@@ -505,6 +561,40 @@ label_grab "$online_colour" "$work/label-online-again.png"
   fail "the connection label does not read as it did after login"
 no_window "Sincronización" || fail "the silent synchronisation opened a dialog"
 shot back-online
+
+# ---- 5b. Automatic mode: a reading while an alert is open ---------------------------
+
+# A pending record that the server refuses: the synchronisation asked for by the
+# operator fails and says so in an alert.
+faults '{"drop": true}'
+wait_until "\"Sin internet\"" label_present "$offline_colour"
+reader_scan 17 enter
+wait_until "OK panel for user 17" has_window OK
+wait_until "1 pending record in the offline file" pending_is 1
+wait_until "OK panel closing by itself" no_window OK
+faults '{"drop": false, "failStatus": 409}'
+wait_until "\"En línea\" with a count" label_is online wide
+click_colour "$scan_title" "#0F766E" "SINCRONIZAR button" 120x22
+wait_until "synchronisation alert" has_window "Sincronización"
+wait_until "the alert with the keyboard" is_active "Sincronización"
+faults_off
+shot alert
+# The flow is idle behind the alert: the reading registers, and its Return leaves the
+# alert open.
+reader_scan 18 enter
+wait_until "OK panel for user 18" has_window OK
+wait_until "open entry of user 18 on the server" has_open_entry 18
+has_window "Sincronización" || fail "a reading closed the alert"
+wait_until "OK panel closing by itself" no_window OK
+click_colour "Sincronización" "#1565C0" "OK button of the alert"
+wait_until "the alert closing" no_window "Sincronización"
+reader_scan 19 enter
+wait_until "OK panel for user 19 after the alert" has_window OK
+wait_until "open entry of user 19 on the server" has_open_entry 19
+wait_until "OK panel closing by itself" no_window OK
+wait_until "the refused record sent by the poll" has_open_entry 17
+wait_until "no pending record in the offline file" pending_is 0
+log "5b. a reading while an alert was open registered user 18 and left the alert; user 19 after it"
 
 # ---- 6. Exports ---------------------------------------------------------------------
 
