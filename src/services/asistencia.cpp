@@ -1,8 +1,12 @@
 #include "services/asistencia.h"
 
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "services/storage.h"
+#include "support/crash_log.h"
 
 namespace services {
 namespace {
@@ -24,6 +28,36 @@ std::string guardada_localmente(std::string_view tipo) {
     return std::string(tipo) + " guardada localmente (sin internet).";
 }
 
+// After the server has accepted, the local copy is best effort: a failure to write it
+// must not turn the server's success into an error the operator would act on.
+void cache_after_success(const Json& record) {
+    try {
+        storage::cache_usuario(record);
+    } catch (...) {
+        support::log_error("No se pudo guardar el usuario en el archivo local tras la respuesta del servidor.",
+                           std::current_exception());
+    }
+}
+
+bool try_mark_synced(const std::string& local_id) {
+    // A store held for a moment by another program usually frees within these tries.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            storage::mark_synced(local_id);
+            return true;
+        } catch (...) {
+            if (attempt == kAttempts) {
+                support::log_error("No se pudo marcar como enviado el registro " + local_id +
+                                       " (el servidor ya lo aceptó; no se volverá a enviar).",
+                                   std::current_exception());
+                return false;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 }  // namespace
 
 AsistenciaService::AsistenciaService(api::ApiClient& api) : api_(api) {}
@@ -32,7 +66,7 @@ UsuarioLookup AsistenciaService::get_usuario(std::optional<std::int64_t> id,
                                              std::optional<std::string> ci) {
     if (api_.is_online()) {
         api::UsuarioResult r = api_.get_usuario(id, ci);
-        if (r.ok && r.usuario) storage::cache_usuario(*r.usuario);
+        if (r.ok && r.usuario) cache_after_success(*r.usuario);
         return {r.ok, std::move(r.message), std::move(r.usuario), false};
     }
 
@@ -66,7 +100,7 @@ Registration AsistenciaService::registrar_entrada(Json& record) {
         api::OpResult r = api_.registrar_entrada(id);
         if (r.ok) {
             set_entrada_abierta(record, true);
-            storage::cache_usuario(record);
+            cache_after_success(record);
         }
         return {r.ok, std::move(r.message), false};
     }
@@ -80,7 +114,7 @@ Registration AsistenciaService::registrar_salida(Json& record) {
         api::OpResult r = api_.registrar_salida(id);
         if (r.ok) {
             set_entrada_abierta(record, false);
-            storage::cache_usuario(record);
+            cache_after_success(record);
         }
         return {r.ok, std::move(r.message), false};
     }
@@ -95,7 +129,7 @@ AutoRegistration AsistenciaService::registrar_auto(Json& record) {
         if (r.ok) {
             if (r.tipo == kEntrada) set_entrada_abierta(record, true);
             else if (r.tipo == kSalida) set_entrada_abierta(record, false);
-            storage::cache_usuario(record);
+            cache_after_success(record);
         }
         return {r.ok, std::move(r.message), std::move(r.tipo), false};
     }
@@ -111,7 +145,16 @@ SyncSummary AsistenciaService::sync_pendientes() {
     std::lock_guard guard(sync_lock_);
     if (!api_.is_online()) return {0, 0, "Sin conexión a internet."};
     if (!storage::is_authenticated()) return {0, 0, "Debes iniciar sesión para sincronizar."};
-    const Json pendientes = storage::get_pendientes();
+    for (auto it = accepted_unmarked_.begin(); it != accepted_unmarked_.end();) {
+        it = try_mark_synced(*it) ? accepted_unmarked_.erase(it) : std::next(it);
+    }
+    Json pendientes = Json::array();
+    for (Json& p : storage::get_pendientes()) {
+        const auto lid = p.find("localId");
+        if (lid == p.end() || !lid->is_string() || !accepted_unmarked_.contains(lid->get<std::string>())) {
+            pendientes.push_back(std::move(p));
+        }
+    }
     if (pendientes.empty()) return {0, 0, "No hay registros pendientes."};
 
     SyncSummary summary;
@@ -132,10 +175,16 @@ SyncSummary AsistenciaService::sync_pendientes() {
             r = {false, "Tipo desconocido"};
         }
         if (r.ok) {
-            storage::mark_synced(local_id);
+            if (!try_mark_synced(local_id)) accepted_unmarked_.insert(local_id);
             ++summary.sent;
         } else {
-            storage::mark_sync_error(local_id, r.message);
+            try {
+                storage::mark_sync_error(local_id, r.message);
+            } catch (...) {
+                // The record stays pending either way; only its last error is not kept.
+                support::log_error("No se pudo guardar el error de envío del registro " + local_id + ".",
+                                   std::current_exception());
+            }
             ++summary.failed;
         }
     }

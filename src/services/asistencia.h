@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "api/client.h"
@@ -55,6 +56,9 @@ public:
 private:
     api::ApiClient& api_;
     std::mutex sync_lock_;
+    // Under sync_lock_: records the server accepted whose mark could not be written yet.
+    // They are never sent again; each run first retries their marks.
+    std::set<std::string> accepted_unmarked_;
 };
 
 }  // namespace services

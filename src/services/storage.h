@@ -2,11 +2,14 @@
 // storage: the station's files in DATA_DIR. The session and preferences (session.json,
 // prefs.json, under the session lock) and the offline store (asistencia_offline.json,
 // under the store lock). Nothing is kept in memory: every call reads or writes the file.
-// Reads never fail; write failures are thrown to the caller.
+// Write failures are thrown to the caller. Reads of a missing file (or data folder) find
+// nothing; a store file that is there but cannot be read throws StoreUnreadable from
+// reads and changes alike, and is left as it is.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -37,6 +40,13 @@ int get_preferred_camera();
 void set_preferred_camera(int index);
 
 // ---- Offline store ----
+
+// The offline store file exists but could not be read (permissions, an I/O error,
+// another program holding it). Its what() is the operator's message.
+class StoreUnreadable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 void cache_usuario(const Json& record);
 std::optional<Json> get_usuario_by_id(std::int64_t id);

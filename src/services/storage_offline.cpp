@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Every x86-64 processor has SSE2; RapidJSON then skips the file's indentation in blocks.
@@ -247,8 +249,24 @@ bool has_usable_kinds(const rj::Document& doc) {
            (pend == nullptr || pend->IsArray());
 }
 
-// The store as the file holds it now. Never fails: where the data directory cannot be
-// made, there is no file, and the change that follows fails when it writes.
+// The whole file, retried where another program may hold it for a moment.
+std::optional<std::string> read_store_text(const fs::path& path) {
+#ifdef _WIN32
+    // Antivirus scanners and sync clients open the file briefly, as for the replace.
+    constexpr int kAttempts = 10;
+#else
+    constexpr int kAttempts = 1;
+#endif
+    for (int attempt = 1;; ++attempt) {
+        if (auto content = support::read_text_file(path)) return content;
+        if (attempt == kAttempts) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// The store as the file holds it now. A missing file (or a data directory that cannot
+// be made) is the empty store; a file that is there but cannot be read throws
+// StoreUnreadable and changes nothing, since its records are only unreachable for now.
 Store& _load_offline() {
     try {
         support::ensure_dir(config::DATA_DIR);
@@ -262,7 +280,16 @@ Store& _load_offline() {
         return *_current;
     }
     std::optional<std::string> content;
-    if (status.type() != fs::file_type::not_found) content = support::read_text_file(path);
+    if (status.type() != fs::file_type::not_found) {
+        content = read_store_text(path);
+        // Anything but a regular file (a directory, a dangling link) holds no records and
+        // is set aside below; a regular file that cannot be read may hold them all.
+        if (!content && fs::status(path, ec).type() == fs::file_type::regular) {
+            throw StoreUnreadable(
+                "No se pudo leer el archivo de registros sin conexión (asistencia_offline.json). "
+                "Revisa sus permisos o ciérralo en el otro programa.");
+        }
+    }
     _current_text.reset();
     _current = std::make_unique<Store>();
     Store& s = *_current;

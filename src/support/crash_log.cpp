@@ -101,15 +101,10 @@ void log_once(const std::exception_ptr& failure) noexcept {
 
 }  // namespace
 
-void _log_crash(std::exception_ptr failure) noexcept {
-    try {
-        std::vector<std::string> lines;
-        if (failure) {
-            describe(failure, lines, 0);
-        } else {
-            lines.emplace_back("std::terminate: terminación sin excepción activa");
-        }
+namespace {
 
+void append_entry(const std::vector<std::string>& lines) noexcept {
+    try {
         std::string entry;
         entry += EOL;
         entry += "===== " + format_local_now("%Y-%m-%d %H:%M:%S") + " =====";
@@ -131,7 +126,32 @@ void _log_crash(std::exception_ptr failure) noexcept {
         out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
         out.flush();
     } catch (...) {
+        // Nothing is shown: the log is the last place a failure can go.
+    }
+}
+
+}  // namespace
+
+void _log_crash(std::exception_ptr failure) noexcept {
+    try {
+        std::vector<std::string> lines;
+        if (failure) {
+            describe(failure, lines, 0);
+        } else {
+            lines.emplace_back("std::terminate: terminación sin excepción activa");
+        }
+        append_entry(lines);
+    } catch (...) {
         // The process is ending with status 1 anyway; nothing is shown.
+    }
+}
+
+void log_error(std::string_view context, std::exception_ptr failure) noexcept {
+    try {
+        std::vector<std::string> lines{std::string(context)};
+        if (failure) describe(failure, lines, 0);
+        append_entry(lines);
+    } catch (...) {
     }
 }
 

@@ -307,9 +307,14 @@ void ScanWindow::_start_status_probe() {
 
 void ScanWindow::_apply_status(bool online) {
     _probe_running = false;
-    const std::size_t pending = storage::get_pendientes_count();
     QString text = online ? QStringLiteral("En línea") : QStringLiteral("Sin internet");
-    if (pending > 0) text += QStringLiteral(" · Pendientes: %1").arg(pending);
+    try {
+        const std::size_t pending = storage::get_pendientes_count();
+        if (pending > 0) text += QStringLiteral(" · Pendientes: %1").arg(pending);
+    } catch (const std::exception& e) {
+        text += QStringLiteral(" · Pendientes: ?");
+        _set_status(QString::fromStdString(e.what()), config::COLOR_ERR);
+    }
     offline_label->setText(text);
     set_label_color(offline_label, online ? "#A7F3D0" : "#FDBA74");
 }
@@ -318,7 +323,12 @@ void ScanWindow::_poll_online() {
     if (_poll_running) return;
     _poll_job.cancel();
     _poll_running = true;
-    const std::size_t pending = storage::get_pendientes_count();
+    std::size_t pending = 0;
+    try {
+        pending = storage::get_pendientes_count();
+    } catch (const std::exception&) {
+        // Told on the status line by the refresh that follows the probe.
+    }
     std::thread([&client = api, hand_back = schedule_after_, self = this, pending] {
         bool online = false;
         try {
@@ -347,12 +357,20 @@ void ScanWindow::_sync_clicked() {
 // scheduler has checked that the window still lives.
 void ScanWindow::_sync_worker(std::shared_ptr<services::AsistenciaService> service,
                               support::ScheduleAfter hand_back, ScanWindow* self, bool silent) {
+    services::SyncSummary summary;
     try {
-        const services::SyncSummary summary = service->sync_pendientes();
-        hand_back(0, [self, sent = summary.sent, text = QString::fromStdString(summary.message),
-                      silent] { self->_after_sync(sent, text, silent); });
+        summary = service->sync_pendientes();
+    } catch (const std::exception& e) {
+        summary = {0, 0, e.what()};
     } catch (...) {
-        // Dropped: the status line keeps "Sincronizando..." until the next refresh.
+        summary = {0, 0, "No se pudo sincronizar."};
+    }
+    try {
+        hand_back(0, [self, sent = summary.sent, text = QString::fromStdString(summary.message), silent] {
+            self->_after_sync(sent, text, silent);
+        });
+    } catch (...) {
+        // Nothing to tell it to: the hand-off itself failed.
     }
 }
 

@@ -1,8 +1,11 @@
 // AsistenciaService against a real HTTPS server on 127.0.0.1 (or a port where nothing
 // listens), with the offline store and the session in a temporary data directory.
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <functional>
@@ -161,6 +164,29 @@ Json server_user(int id, const std::string& ci, bool abierta = false) {
                 {"ultimaEntrada", nullptr}};
 }
 
+// While it lives, no file of this process may grow past `bytes`: every write that would
+// fails (as on a full disk), even for root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::size_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit low = old_;
+        low.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    struct rlimit old_ {};
+    void (*old_handler_)(int) = nullptr;
+};
+
 class ServiceTest : public testing_support::TempDataDir {
 protected:
     void SetUp() override {
@@ -294,6 +320,51 @@ TEST_F(ServiceTest, OnlineAutoRegistrationFollowsTheServersTipo) {
         }
     }
     EXPECT_EQ(storage::get_pendientes_count(), 0u);
+}
+
+// The server has accepted; the local copy cannot be written (disk full): the operator
+// still sees the server's success, and the failure goes to error.log.
+TEST_F(ServiceTest, ServerSuccessStandsWhenTheLocalCopyCannotBeWritten) {
+    FakeServer server;
+    server.decide([](const std::string& kind, std::int64_t) {
+        return std::pair<int, Json>{200, Json{{"message", kind + " registrada"}, {"tipo", "ENTRADA"}}};
+    });
+    // A store large enough that error.log's entry fits below the limit and the store does not.
+    for (int i = 0; i < 40; ++i) storage::cache_usuario(server_user(200 + i, "c" + std::to_string(i)));
+    api::ApiClient client(server.options());
+    AsistenciaService svc(client);
+    struct Case {
+        const char* name;
+        std::function<std::pair<bool, std::string>(Json&)> run;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"lookup", [&](Json&) { auto r = svc.get_usuario(61); return std::pair{r.ok && r.usuario, r.message}; }, "OK"},
+        {"entrada", [&](Json& rec) { auto r = svc.registrar_entrada(rec); return std::pair{r.ok, r.message}; },
+         "entrada registrada"},
+        {"salida", [&](Json& rec) { auto r = svc.registrar_salida(rec); return std::pair{r.ok, r.message}; },
+         "salida registrada"},
+        {"auto", [&](Json& rec) { auto r = svc.registrar_auto(rec); return std::pair{r.ok && r.tipo == "ENTRADA", r.message}; },
+         "auto registrada"},
+    };
+    server.add_user(server_user(61, "0661"));
+    const fs::path log = config::DATA_DIR / "error.log";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        Json rec = server_user(61, "0661");
+        const std::string before = store_bytes();
+        std::pair<bool, std::string> result;
+        {
+            FileSizeLimit limit(before.size());
+            result = c.run(rec);
+        }
+        EXPECT_TRUE(result.first);
+        EXPECT_EQ(result.second, c.message);
+        EXPECT_EQ(store_bytes(), before);
+        EXPECT_NE(support::read_text_file(log).value_or("").find("No se pudo guardar el usuario"), std::string::npos);
+    }
+    EXPECT_EQ(server.registrations(), (std::vector<std::string>{"entrada/61", "salida/61", "auto/61"}));
 }
 
 TEST_F(ServiceTest, RefusedRegistrationStoresNothing) {
@@ -495,6 +566,38 @@ TEST_F(ServiceTest, SyncSendsOldestFirstAndKeepsRefusedRecordsPending) {
     EXPECT_EQ(r.failed, 1);
     EXPECT_EQ(r.message, "No se pudo sincronizar (1 error(es)).");
     EXPECT_EQ(server.registrations(), (std::vector<std::string>{"entrada/41", "salida/42", "salida/42"}));
+}
+
+// The server accepts a record and the station cannot write its mark (disk full): the
+// record is not sent again while the mark cannot be written, and is marked once it can.
+TEST_F(ServiceTest, AcceptedRecordIsNotSentAgainWhenItsMarkCannotBeWritten) {
+    FakeServer server;
+    std::unique_ptr<FileSizeLimit> limit;
+    server.decide([&](const std::string&, std::int64_t) {
+        // Set as the server accepts, before the station hears the answer.
+        if (!limit) limit = std::make_unique<FileSizeLimit>(64);
+        return std::pair<int, Json>{200, Json{{"message", "ok"}}};
+    });
+    const Json rec = storage::add_pendiente(43, "ENTRADA");
+    const std::string before = store_bytes();
+    api::ApiClient client(server.options());
+    AsistenciaService svc(client);
+
+    auto r = svc.sync_pendientes();
+    EXPECT_EQ(r.sent, 1);
+    EXPECT_EQ(r.message, "Sincronizados: 1");
+    EXPECT_EQ(store_bytes(), before);  // the mark could not be written
+
+    r = svc.sync_pendientes();
+    EXPECT_EQ(r.sent + r.failed, 0);
+    EXPECT_EQ(r.message, "No hay registros pendientes.");
+    EXPECT_EQ(server.registrations(), (std::vector<std::string>{"entrada/43"}));
+
+    limit.reset();
+    svc.sync_pendientes();
+    EXPECT_EQ(server.registrations(), (std::vector<std::string>{"entrada/43"}));
+    EXPECT_EQ(storage::get_pendientes_count(), 0u);
+    EXPECT_EQ(Json::parse(store_bytes())["pendientes"][0]["synced"], true);
 }
 
 TEST_F(ServiceTest, SyncMessages) {

@@ -6,6 +6,13 @@
 //   store_child writes <dir>    with <dir> as the application directory, adds pending
 //                               records and caches users without end, printing each
 //                               record's localId once its add has returned.
+//   store_child op <dir> <what> [<arg>]
+//                               with <dir> as the application directory, runs one store
+//                               operation and prints its result: count, list,
+//                               abierta <id>, usuario <id>, add <tipo>, cache <id>,
+//                               synced <localId>, error <localId>, log <text> (an
+//                               entry in error.log). A failure prints
+//                               "ERROR <message>" and exits with status 4.
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -13,9 +20,53 @@
 
 #include "config.h"
 #include "services/storage.h"
+#include "support/crash_log.h"
 #include "support/platform.h"
 
+namespace {
+
+int run_op(const std::string& what, const std::string& arg) {
+    try {
+        if (what == "count") {
+            std::printf("%zu\n", storage::get_pendientes_count());
+        } else if (what == "list") {
+            std::printf("%zu\n", storage::get_pendientes().size());
+        } else if (what == "abierta") {
+            std::printf("%d\n", storage::has_entrada_abierta(std::stoll(arg)) ? 1 : 0);
+        } else if (what == "usuario") {
+            std::printf("%d\n", storage::get_usuario_by_id(std::stoll(arg)).has_value() ? 1 : 0);
+        } else if (what == "add") {
+            const auto rec = storage::add_pendiente(7, arg, storage::Json{{"fullname", "Ana"}, {"ci", "7"}});
+            std::printf("%s\n", rec["localId"].get<std::string>().c_str());
+        } else if (what == "cache") {
+            storage::cache_usuario(storage::Json{{"id", std::stoll(arg)}, {"fullname", "Ana"}});
+            std::puts("ok");
+        } else if (what == "synced") {
+            storage::mark_synced(arg);
+            std::puts("ok");
+        } else if (what == "log") {
+            support::log_error(arg);
+            std::puts("ok");
+        } else if (what == "error") {
+            storage::mark_sync_error(arg, "rechazado");
+            std::puts("ok");
+        } else {
+            return 2;
+        }
+    } catch (const std::exception& e) {
+        std::printf("ERROR %s\n", e.what());
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc >= 4 && std::strcmp(argv[1], "op") == 0) {
+        config::init_paths_for_tests(argv[2]);
+        return run_op(argv[3], argc >= 5 ? argv[4] : "");
+    }
     if (argc != 3) return 2;
     try {
         if (std::strcmp(argv[1], "lock") == 0) {
