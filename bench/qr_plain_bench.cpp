@@ -2,18 +2,19 @@
 //
 //   qr_plain_bench MANIFEST
 //
-// Each frame is converted to grey and read once, whole, with zxing-cpp's default
-// options restricted to QR codes. Output as qr_decode_bench: path<TAB>text<TAB>ms, ms
+// Each frame is converted to grey and read once, whole, with the default options of the
+// zxing-cpp it is built against, restricted to QR codes and plain text as the station's
+// reads are (scanner/zxing_compat.h). Output as qr_decode_bench: path<TAB>text<TAB>ms, ms
 // being the read alone.
 
 #include <chrono>
 #include <exception>
 #include <iostream>
 
-#include <ZXing/ReadBarcode.h>
 #include <opencv2/imgproc.hpp>
 
 #include "bench_manifest.h"
+#include "scanner/zxing_compat.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     try {
         const std::filesystem::path manifest = bench::utf8_path(argv[1]);
         bench::Report report;
+        const auto options = scanner::zx::qr_options();
         for (const auto& entry : bench::read_manifest(manifest)) {
             const cv::Mat frame = bench::load_frame(manifest, entry);
             if (frame.empty()) {
@@ -34,15 +36,12 @@ int main(int argc, char** argv) {
             cv::Mat gray;
             cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
             const auto t0 = std::chrono::steady_clock::now();
-            const ZXing::ImageView view(gray.data, gray.cols, gray.rows, ZXing::ImageFormat::Lum,
-                                        static_cast<int>(gray.step));
-            const auto results = ZXing::ReadBarcodes(
-                view, ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
+            const auto texts = scanner::zx::read_texts(gray, options);
             const double ms = bench::ms_since(t0);
             std::optional<std::string> text;
-            for (const auto& r : results) {
-                if (!r.text().empty()) {
-                    text = r.text();
+            for (const auto& t : texts) {
+                if (!t.empty()) {
+                    text = t;
                     break;
                 }
             }

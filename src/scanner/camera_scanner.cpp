@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -17,8 +18,7 @@
 #include "support/text.h"
 
 #if defined(STATION_HAVE_ZXING) && STATION_HAVE_ZXING
-#include <ZXing/ReadBarcode.h>
-#include <ZXing/ZXVersion.h>
+#include "scanner/zxing_compat.h"
 #define STATION_DECODER 1
 #else
 #define STATION_DECODER 0
@@ -41,22 +41,14 @@ bool on_whole_frame(const ExtraPass& pass) { return pass.whole_frame; }
 
 #if STATION_DECODER
 
-std::optional<std::string> first_text(const ZXing::Results& results) {
-    for (const auto& r : results) {
-        const std::string text = r.text();
+std::optional<std::string> first_text(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
         const std::string_view t = support::trim(text);
         if (!t.empty()) {
             return std::string(t);
         }
     }
     return std::nullopt;
-}
-
-ZXing::Results read_view(const cv::Mat& image, const ZXing::DecodeHints& hints) {
-    // The real row stride: a crop is a view into a wider frame.
-    const ZXing::ImageView view(image.data, image.cols, image.rows, ZXing::ImageFormat::Lum,
-                                static_cast<int>(image.step));
-    return ZXing::ReadBarcodes(view, hints);
 }
 #endif
 
@@ -146,25 +138,21 @@ struct CameraScanner::Shared {
             return std::nullopt;
         }
         try {
-            ZXing::DecodeHints hints;
-            hints.setFormats(ZXing::BarcodeFormat::QRCode)
-                .setTryRotate(true)
+            zx::ReaderOptions options = zx::qr_options();
+            options.setTryRotate(true)
                 .setTryDownscale(true)
                 .setBinarizer(binary ? ZXing::Binarizer::FixedThreshold
                                      : ZXing::Binarizer::LocalAverage);
-#if ZXING_VERSION_MAJOR >= 2
-            hints.setTryInvert(true);
-            return first_text(read_view(image, hints));
-#else
-            // 1.4 has no inversion option: read the inverted image when the plain one
-            // gives nothing, which is what the option does in later versions.
-            if (auto text = first_text(read_view(image, hints))) {
+            if (zx::set_try_invert(options)) {
+                return first_text(zx::read_texts(image, options));
+            }
+            // Without the option (1.4): the inverted image when the plain one gives nothing.
+            if (auto text = first_text(zx::read_texts(image, options))) {
                 return text;
             }
             cv::Mat inverted;
             cv::bitwise_not(image, inverted);
-            return first_text(read_view(inverted, hints));
-#endif
+            return first_text(zx::read_texts(inverted, options));
         } catch (...) {
             return std::nullopt;
         }

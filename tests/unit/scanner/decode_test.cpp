@@ -191,6 +191,22 @@ TEST(Read, PassesOverBlankTextsAndTrims) {
     EXPECT_EQ(p.scanner._read(both, true), "Hola 7");
 }
 
+// The text as written, with every zxing-cpp version: no escapes for control characters,
+// no reformatting of structured messages.
+TEST(Read, GivesTheTextAsWritten) {
+    const std::vector<std::string> texts = {
+        "Peña Núñez 48213",
+        "Usertbs/Verifydata/48213\x1d" "7",
+        "[)>\x1e" "06\x1dP48213\x1e\x04",
+    };
+    for (const std::string& text : texts) {
+        cv::Mat code;
+        cv::resize(qr_synth::qr_modules(text), code, cv::Size(), 5, 5, cv::INTER_NEAREST);
+        Probe p;
+        EXPECT_EQ(p.scanner._read(code, false), text);
+    }
+}
+
 TEST(Read, ToleratesImagesItCannotRead) {
     Probe p;
     EXPECT_EQ(p.scanner._read(cv::Mat(), false), std::nullopt);
