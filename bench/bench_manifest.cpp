@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -63,8 +64,10 @@ cv::Mat load_frame(const std::filesystem::path& manifest, const ManifestEntry& e
     if (!in) {
         return {};
     }
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
+    // Unsigned bytes: imdecode sees a vector<char> as signed, which some decoders
+    // (WebP) refuse.
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
     if (bytes.empty()) {
         return {};
     }
