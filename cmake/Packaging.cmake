@@ -5,7 +5,8 @@
 set(STATION_INSTALL_DIR "." CACHE STRING "Folder, under the prefix, that holds the station")
 
 install(TARGETS quira-asistencia RUNTIME DESTINATION ${STATION_INSTALL_DIR})
-install(FILES ${PROJECT_SOURCE_DIR}/assets/quira.png DESTINATION ${STATION_INSTALL_DIR}/assets OPTIONAL)
+# The logo, the PDF font and its licence, gathered in the build tree (cmake/Assets.cmake).
+install(FILES ${STATION_ASSET_FILES} DESTINATION ${STATION_INSTALL_DIR}/assets)
 
 if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/quira-asistencia.rc.in

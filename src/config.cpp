@@ -20,10 +20,10 @@ struct Paths {
 
 Paths g_paths;
 
-void set_dirs(const fs::path& base_dir, const fs::path& app_dir) {
+void set_dirs(const fs::path& base_dir, const fs::path& app_dir, const fs::path& assets_dir) {
     g_paths.base_dir = base_dir;
     g_paths.app_dir = app_dir;
-    g_paths.assets_dir = base_dir / "assets";
+    g_paths.assets_dir = assets_dir;
     g_paths.data_dir = app_dir / "data";
     g_paths.session_file = g_paths.data_dir / "session.json";
 }
@@ -58,12 +58,14 @@ void init_paths() {
     std::error_code ec;
     if (is_inside(exe, STATION_BINARY_DIR) && fs::is_directory(source_dir, ec)) {
         const fs::path root = fs::weakly_canonical(source_dir, ec);
-        set_dirs(root, root);
+        // The build gathers the assets, the PDF font among them, into the build tree: the
+        // font comes from the build machine and is not kept in the source tree.
+        set_dirs(root, root, fs::path(STATION_BINARY_DIR) / "assets");
     } else {
-        set_dirs(exe_dir, exe_dir);
+        set_dirs(exe_dir, exe_dir, exe_dir / "assets");
     }
 }
 
-void init_paths_for_tests(const fs::path& app_dir) { set_dirs(app_dir, app_dir); }
+void init_paths_for_tests(const fs::path& app_dir) { set_dirs(app_dir, app_dir, app_dir / "assets"); }
 
 }  // namespace config

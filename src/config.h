@@ -14,6 +14,8 @@ namespace config {
 extern const std::filesystem::path& BASE_DIR;
 // The directory that holds the executable; the data directory lives beside it.
 extern const std::filesystem::path& APP_DIR;
+// The logo and the PDF export's font; a development run uses its build tree's, where the
+// build gathers them.
 extern const std::filesystem::path& ASSETS_DIR;
 // Everything the station writes: session, preferences, offline store, crash log, exports.
 extern const std::filesystem::path& DATA_DIR;

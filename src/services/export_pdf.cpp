@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config.h"
+#include "services/pdf_font.h"
 #include "support/time_fmt.h"
 
 namespace fs = std::filesystem;
@@ -55,11 +56,8 @@ QString qs(std::string_view s) {
     return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
 }
 
-// The PDF standard sans serif: Helvetica where installed, Arial on Windows, the
-// system's sans serif elsewhere.
 QFont pdf_font(qreal size_pt, bool bold) {
-    QFont f(QStringLiteral("Helvetica"));
-    f.setStyleHint(QFont::Helvetica);
+    QFont f = pdf_base_font();
     f.setPointSizeF(size_pt);
     f.setBold(bold);
     return f;

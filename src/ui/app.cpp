@@ -5,6 +5,7 @@
 
 #include "api/client.h"
 #include "config.h"
+#include "services/pdf_font.h"
 #include "ui/login_window.h"
 #include "ui/look.h"
 
@@ -18,6 +19,8 @@ void prepare_toolkit() {
     install_spanish_translation(*app);
     const QIcon icon(QString::fromStdWString((config::ASSETS_DIR / "quira.png").wstring()));
     if (!icon.isNull()) QApplication::setWindowIcon(icon);
+    // On false the PDF export falls back to the toolkit's default sans font.
+    exporting::register_pdf_font(config::ASSETS_DIR);
 }
 
 void run_app() {
