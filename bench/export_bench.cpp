@@ -7,6 +7,7 @@
 
 #include <QGuiApplication>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -16,6 +17,7 @@
 #include "config.h"
 #include "services/export.h"
 #include "services/export_pdf.h"
+#include "services/pdf_font.h"
 #include "sample_rows.h"
 
 namespace fs = std::filesystem;
@@ -43,6 +45,11 @@ BENCHMARK(BM_ExportPdf500)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
+    // The station's own PDF font, from the build tree, as the station registers it at start.
+    if (!exporting::register_pdf_font(STATION_BUILD_ASSETS_DIR)) {
+        std::fprintf(stderr, "the bundled PDF font did not load from %s\n", STATION_BUILD_ASSETS_DIR);
+        return 1;
+    }
 
     const fs::path dir = fs::temp_directory_path() / ("export-bench-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);

@@ -42,7 +42,7 @@ for tool in Xvfb xdotool; do
     exit 77
   fi
 done
-for tool in openbox xprop import convert compare identify curl unzip pdftotext; do
+for tool in openbox xprop import convert compare identify curl unzip pdftotext pdffonts; do
   command -v "$tool" >/dev/null 2>&1 ||
     { echo "FAIL: $tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
@@ -613,6 +613,10 @@ cmp -s "$work/expected-ci.txt" "$work/pdf-ci.txt" ||
 cut -f 7 "$work/expected.tsv" >"$work/expected-estado.txt"
 grep -oE 'EN_INSTALACIONES|COMPLETO|PENDIENTE' "$work/pdf.txt" >"$work/pdf-estado.txt" || true
 cmp -s "$work/expected-estado.txt" "$work/pdf-estado.txt" || fail "the PDF's states are not the rows shown"
+# The installed station registers the font it brings along and draws the PDF with it.
+pdffonts "$pdf" >"$work/pdf-fonts.txt"
+grep -E '(^|\+)LiberationSans-Bold ' "$work/pdf-fonts.txt" >/dev/null ||
+  { cat "$work/pdf-fonts.txt" >&2; fail "the PDF is not drawn in the station's own font"; }
 cp "$xlsx" "$pdf" "$out/"
 shot exported
 log "6. XLSX and PDF hold the $rows rows shown"

@@ -1,4 +1,6 @@
 #include <QGuiApplication>
+#include <QRawFont>
+#include <QString>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "config.h"
 #include "export/read_back.h"
 #include "services/export_pdf.h"
+#include "services/pdf_font.h"
 
 namespace fs = std::filesystem;
 using exporting::Json;
@@ -94,6 +98,41 @@ std::vector<Box> word_boxes(const std::string& pdf, int page, const std::string&
         }
     }
     return out;
+}
+
+// The build tree's assets folder, where the build copied the bundled font.
+const fs::path kBuildAssets = STATION_BUILD_ASSETS_DIR;
+
+struct PdfFont {
+    std::string name;  // without the subset tag ("ABCDEF+")
+    bool embedded = false;
+};
+
+std::vector<PdfFont> pdf_fonts(const std::string& pdf) {
+    const std::string out = run_capture("pdffonts " + shell_quote(pdf));
+    std::vector<PdfFont> fonts;
+    std::istringstream in(out);
+    std::string line;
+    std::getline(in, line);  // column titles
+    std::getline(in, line);  // rule
+    // The columns after the name and type: encoding, emb, sub, uni, object number, generation.
+    const std::regex re(R"(^(?:[A-Z]{6}\+)?(\S+)\s.*\s(yes|no)\s+(yes|no)\s+(yes|no)\s+\d+\s+\d+\s*$)");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, re)) {
+            fonts.push_back({m[1], m[2] == "yes"});
+        } else {
+            ADD_FAILURE() << "pdffonts line not understood: " << line;
+        }
+    }
+    return fonts;
+}
+
+// The bundled font's full height (ascent plus descent) at `size`, from its file.
+double bundled_font_height(const char* file, double size) {
+    const QRawFont raw(QString::fromStdWString((kBuildAssets / file).wstring()), size);
+    EXPECT_TRUE(raw.isValid()) << file;
+    return raw.ascent() + raw.descent();
 }
 
 struct Rgb {
@@ -266,9 +305,11 @@ TEST_F(PdfExport, TableStylesAsDrawn) {
     const auto first = word_boxes(path, 1, people_name(1));
     ASSERT_EQ(nombres.size(), 1u);
     ASSERT_EQ(first.size(), 1u);
-    // 8-point text: the word box is the font's full height, a little over its size.
-    EXPECT_NEAR(first[0].y_max - first[0].y_min, 8 * 1.16, 1.0);
-    EXPECT_NEAR(nombres[0].y_max - nombres[0].y_min, 8 * 1.16, 1.0);
+    // 8-point text in the bundled font: the word box is the font's full height.
+    EXPECT_NEAR(first[0].y_max - first[0].y_min,
+                bundled_font_height(exporting::PDF_FONT_REGULAR_FILE, 8), 0.05);
+    EXPECT_NEAR(nombres[0].y_max - nombres[0].y_min,
+                bundled_font_height(exporting::PDF_FONT_BOLD_FILE, 8), 0.05);
 
     const Raster r = render(path, 1, nombres[0].x_min - 20, nombres[0].y_min - 10, 160, 90);
     EXPECT_TRUE(r.contains(kHeaderBlue));
@@ -317,9 +358,65 @@ TEST_F(PdfExport, TableStylesAsDrawn) {
     const double header_mid = (r.pt_y(spans[1].first) + r.pt_y(spans[1].second + 1)) / 2;
     EXPECT_NEAR((nombres[0].y_min + nombres[0].y_max) / 2, header_mid, 0.4);
 
-    // Helvetica-style bold in the header (the title uses it too); regular in the body.
+    // The bold face in the header (the title uses it too); regular in the body.
     const std::string fonts = run_capture("pdffonts " + shell_quote(path));
     EXPECT_NE(fonts.find("Bold"), std::string::npos) << fonts;
+}
+
+TEST_F(PdfExport, EveryTextIsInTheBundledFontEmbeddedInTheFile) {
+    // Accents, "ñ", dashes, typographic quotes: characters a font may lack and borrow.
+    Json rows = Json::array({registro("Ñandú Ángel", "Peña — Ibáñez", "0912345678", "a@b.c",
+                                      "2020-03-05T14:07:09Z", nullptr, "COMPLETO")});
+    const std::string path = exporting::export_pdf(rows, "Texto: “Peña” · ÁÉÍÓÚ áéíóú ü");
+    std::set<std::string> names;
+    for (const PdfFont& f : pdf_fonts(path)) {
+        names.insert(f.name);
+        EXPECT_TRUE(f.embedded) << f.name;
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"LiberationSans", "LiberationSans-Bold"}));
+}
+
+// Whatever goes wrong with the bundled font, the export is still written, readable,
+// with the toolkit's default sans font.
+TEST_F(PdfExport, WithoutTheBundledFontTheExportStillWorks) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> files;  // name, content (null: the real file)
+    };
+    const std::vector<Case> cases = {
+        {"no assets folder", {}},
+        {"only the regular face", {{exporting::PDF_FONT_REGULAR_FILE, nullptr}}},
+        {"only the bold face", {{exporting::PDF_FONT_BOLD_FILE, nullptr}}},
+        {"files that are no fonts",
+         {{exporting::PDF_FONT_REGULAR_FILE, "not a font"},
+          {exporting::PDF_FONT_BOLD_FILE, "true\x01\x02 cut short"}}},
+    };
+    // Back to the bundled font for the tests that follow, however this one ends.
+    struct Restore {
+        ~Restore() { EXPECT_TRUE(exporting::register_pdf_font(kBuildAssets)); }
+    } restore;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path assets = app_dir_ / c.what;
+        if (!c.files.empty()) fs::create_directories(assets);
+        for (const auto& [name, content] : c.files) {
+            if (content == nullptr) {
+                fs::copy_file(kBuildAssets / name, assets / name);
+            } else {
+                std::ofstream(assets / name, std::ios::binary) << content;
+            }
+        }
+        EXPECT_FALSE(exporting::register_pdf_font(assets));
+        Json rows = Json::array({registro("Ana", "Paz", "1", "a@b.c", nullptr, nullptr, "COMPLETO")});
+        const std::string path = exporting::export_pdf(rows, "Estado: COMPLETO");
+        const std::vector<std::string> lines = page_lines(path, 1);
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[0], "QUIRA — Registros de ingreso");
+        EXPECT_EQ(lines[2], "Filtros: Estado: COMPLETO");
+        EXPECT_EQ(lines[3], kHeader);
+        EXPECT_EQ(lines[4], "Ana Paz 1 a@b.c COMPLETO");
+        for (const PdfFont& f : pdf_fonts(path)) EXPECT_TRUE(f.embedded) << f.name;
+    }
 }
 
 TEST_F(PdfExport, TwoExportsInOneSecondLeaveOneFileHoldingTheSecond) {
@@ -364,11 +461,20 @@ TEST_F(PdfExport, FileThatCannotBeCreatedFailsWithItsReason) {
     }
 }
 
+// As the station does at start; the tests measure against this font.
+class BundledFont : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_TRUE(exporting::register_pdf_font(kBuildAssets)) << "from " << kBuildAssets;
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new BundledFont);
     return RUN_ALL_TESTS();
 }
