@@ -8,6 +8,7 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
@@ -36,6 +37,7 @@ constexpr int DEFAULT_TAKE = 500;
 constexpr std::size_t MAX_BUSQUEDA_CHARS = 100;
 constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 constexpr int MAX_DELAY_MS = 120000;
+constexpr std::int64_t MAX_NEST_DEPTH = 1000000;
 constexpr std::size_t REQUEST_THREADS = 32;
 
 void send_json(httplib::Response& res, int status, const json& body) {
@@ -87,12 +89,52 @@ struct Faults {
     std::atomic<std::int64_t> refreshable_from{0};
     // Tokens issued by refresh, so a test can tell how many refreshes a client made.
     std::atomic<std::int64_t> refreshes{0};
+    // A registration is stored, then its connection is closed without an answer.
+    std::atomic<bool> store_then_drop{false};
+    // POST requests received outside /_test/, so a test can tell whether a client sent
+    // one twice.
+    std::atomic<std::int64_t> posts{0};
+
+    // A canned answer for the requests whose path starts with `path`.
+    struct Answer {
+        std::string path;
+        int status = 200;
+        std::string body;
+    };
+    mutable std::mutex answer_mutex;
+    std::optional<Answer> answer;
+
+    std::optional<Answer> answer_for(const std::string& path) const {
+        std::lock_guard lock(answer_mutex);
+        if (!answer || path.rfind(answer->path, 0) != 0) return std::nullopt;
+        return answer;
+    }
 
     json to_json() const {
+        std::lock_guard lock(answer_mutex);
         return json{{"failStatus", fail_status.load()}, {"delayMs", delay_ms.load()}, {"drop", drop.load()},
-                    {"tokenGeneration", token_generation.load()}, {"refreshes", refreshes.load()}};
+                    {"tokenGeneration", token_generation.load()}, {"refreshes", refreshes.load()},
+                    {"storeThenDrop", store_then_drop.load()}, {"posts", posts.load()},
+                    {"answer", answer ? json{{"path", answer->path}, {"status", answer->status},
+                                             {"bytes", answer->body.size()}}
+                                      : json(nullptr)}};
     }
 };
+
+// `body` with every "@NEST@" replaced by an array nested `depth` levels deep: documents
+// too large for a switch's own request body.
+std::string with_nesting(const std::string& body, std::size_t depth) {
+    static constexpr std::string_view MARK = "@NEST@";
+    const std::string nest = std::string(depth, '[') + std::string(depth, ']');
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = body.find(MARK, from)) != std::string::npos; from = at + MARK.size()) {
+        out.append(body, from, at - from);
+        out += nest;
+    }
+    out.append(body, from, std::string::npos);
+    return out;
+}
 
 std::string numeric_name(const sockaddr* addr, socklen_t len, int& port) {
     char host[NI_MAXHOST];
@@ -222,6 +264,7 @@ private:
     void _install_faults(httplib::Server& svr) {
         svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             if (req.path.rfind("/_test/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+            if (req.method == "POST") ++faults_.posts;
             if (const int ms = faults_.delay_ms.load(); ms > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             }
@@ -234,6 +277,11 @@ private:
                 res.set_content("<html><body><h1>" + std::to_string(status) +
                                     " Simulated failure</h1></body></html>",
                                 "text/html");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (const auto answer = faults_.answer_for(req.path)) {
+                res.status = answer->status;
+                res.set_content(answer->body, "application/json; charset=utf-8");
                 return httplib::Server::HandlerResponse::Handled;
             }
             return httplib::Server::HandlerResponse::Unhandled;
@@ -258,9 +306,46 @@ private:
                 return send_message(res, 400, "delayMs debe estar entre 0 y 120000.");
             }
             if (drop != body.end() && !drop->is_boolean()) return send_message(res, 400, "drop debe ser booleano.");
+            const auto store_drop = body.find("storeThenDrop");
+            if (store_drop != body.end() && !store_drop->is_boolean()) {
+                return send_message(res, 400, "storeThenDrop debe ser booleano.");
+            }
+            std::optional<std::optional<Faults::Answer>> answer;
+            if (const auto a = body.find("answer"); a != body.end()) {
+                if (a->is_null()) {
+                    answer.emplace();
+                } else {
+                    const auto path = a->is_object() ? a->find("path") : a->end();
+                    const auto status = a->is_object() ? a->find("status") : a->end();
+                    const auto canned_body = a->is_object() ? a->find("body") : a->end();
+                    const auto depth = a->is_object() ? a->find("nestDepth") : a->end();
+                    if (!a->is_object() || path == a->end() || !path->is_string() ||
+                        path->get_ref<const std::string&>().rfind("/", 0) != 0 || canned_body == a->end() ||
+                        !canned_body->is_string() ||
+                        (status != a->end() && (!status->is_number_integer() || *status < 200 || *status > 599)) ||
+                        (depth != a->end() &&
+                         (!depth->is_number_integer() || *depth < 0 || *depth > MAX_NEST_DEPTH))) {
+                        return send_message(res, 400,
+                                            "answer debe ser null o un objeto con path (\"/...\"), body (texto), "
+                                            "status (200-599) y nestDepth (0-1000000) opcionales.");
+                    }
+                    Faults::Answer canned;
+                    canned.path = path->get<std::string>();
+                    canned.status = status != a->end() ? status->get<int>() : 200;
+                    canned.body = depth != a->end()
+                                      ? with_nesting(canned_body->get<std::string>(), depth->get<std::size_t>())
+                                      : canned_body->get<std::string>();
+                    answer.emplace(std::move(canned));
+                }
+            }
             if (fail != body.end()) faults_.fail_status = fail->get<int>();
             if (delay != body.end()) faults_.delay_ms = delay->get<int>();
             if (drop != body.end()) faults_.drop = drop->get<bool>();
+            if (store_drop != body.end()) faults_.store_then_drop = store_drop->get<bool>();
+            if (answer) {
+                std::lock_guard lock(faults_.answer_mutex);
+                faults_.answer = std::move(*answer);
+            }
             send_json(res, 200, faults_.to_json());
         });
         svr.Post("/_test/expire-tokens", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
@@ -281,6 +366,11 @@ private:
             faults_.fail_status = 0;
             faults_.delay_ms = 0;
             faults_.drop = false;
+            faults_.store_then_drop = false;
+            {
+                std::lock_guard lock(faults_.answer_mutex);
+                faults_.answer.reset();
+            }
             send_json(res, 200, faults_.to_json());
         });
     }
@@ -389,6 +479,10 @@ private:
         if (!id) return;
         const Tipo tipo = kind == "entrada" ? Tipo::Entrada : kind == "salida" ? Tipo::Salida : Tipo::Auto;
         const Registration r = db_.registrar(*id, tipo, op->id);
+        if (faults_.store_then_drop.load() && drop_connection(req)) {
+            res.status = 500;
+            return;
+        }
         switch (r.outcome) {
             case Registration::Outcome::UnknownUser: return send_message(res, 404, "Usuario no encontrado.");
             case Registration::Outcome::AlreadyOpen:
