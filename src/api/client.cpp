@@ -72,6 +72,57 @@ std::string trust_bundle(std::string system_roots_pem, const fs::path& extra_ca_
     return bundle;
 }
 
+bool nests_deeper_than(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > max_depth) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+std::string transport_error_text(int curl_code) {
+    switch (static_cast<CURLcode>(curl_code)) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return "el servidor no respondió a tiempo";
+        case CURLE_COULDNT_CONNECT:
+            return "el servidor rechazó la conexión o no se puede llegar a él";
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "no se encontró el nombre del servidor";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "el certificado del servidor no es de confianza";
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return "no se pudo establecer la conexión segura";
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+            return "la conexión se cortó antes de recibir la respuesta";
+        case CURLE_WEIRD_SERVER_REPLY:
+            return "el servidor respondió algo que no es HTTP";
+        default:
+            return "fallo de red (código " + std::to_string(curl_code) + ")";
+    }
+}
+
 std::string system_roots_pem() {
     // Schannel has no bundle file: there the roots come from the system's store.
     std::string pem = platform::system_root_certificates_pem();
@@ -103,6 +154,7 @@ bool has_usable_token(const std::optional<Json>& body) {
 }
 
 std::optional<Json> _safe_json(const std::string& body) {
+    if (detail::nests_deeper_than(body, config::HTTP_MAX_JSON_DEPTH)) return std::nullopt;
     Json value = Json::parse(body, nullptr, false);
     if (value.is_discarded()) return std::nullopt;
     return value;
@@ -305,10 +357,9 @@ struct ApiClient::Impl {
     std::string url_for(std::string_view path) const { return base_url + "/" + std::string(path); }
 
     void configure(CURL* h, const RequestPlan& plan, Transfer& transfer, curl_slist* headers,
-                   char* errbuf, bool shared) const {
+                   bool shared) const {
         curl_easy_setopt(h, CURLOPT_URL, plan.url.c_str());
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -354,6 +405,10 @@ struct ApiClient::Impl {
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
         if (plan.method == Method::Post) {
+            // libcurl re-sends a request on a fresh connection when a reused one dies
+            // before any answer byte, although the server may already have acted on it:
+            // a registration would be stored twice. A POST therefore never reuses one.
+            curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(h, CURLOPT_POST, 1L);
             const std::string& body = plan.json_body ? *plan.json_body : std::string();
             curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -381,14 +436,18 @@ struct ApiClient::Impl {
         curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");
         // No "Expect: 100-continue" round trip for bodies.
         headers = curl_slist_append(headers, "Expect:");
-        if (plan.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");
+        // An empty POST would otherwise carry libcurl's form content type.
+        if (plan.json_body) {
+            headers = curl_slist_append(headers, "Content-Type: application/json");
+        } else if (plan.method == Method::Post) {
+            headers = curl_slist_append(headers, "Content-Type:");
+        }
         for (const auto& header : plan.headers)
             headers = curl_slist_append(headers, header.c_str());
 
         Transfer transfer;
         transfer.cap = options.max_body_bytes;
-        char errbuf[CURL_ERROR_SIZE] = {};
-        configure(h, plan, transfer, headers, errbuf, pooled);
+        configure(h, plan, transfer, headers, pooled);
         const CURLcode rc = curl_easy_perform(h);
 
         Outcome outcome;
@@ -401,8 +460,7 @@ struct ApiClient::Impl {
             outcome.error = "respuesta demasiado grande (más de " +
                             std::to_string(options.max_body_bytes) + " bytes)";
         } else {
-            outcome.error =
-                errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            outcome.error = detail::transport_error_text(rc);
         }
 
         curl_slist_free_all(headers);

@@ -32,8 +32,16 @@ std::string trust_bundle(std::string system_roots_pem, const std::filesystem::pa
 // certificates of the ROOT store. Empty when there are none to read.
 std::string system_roots_pem();
 
-// How every answer's body is read: its JSON value, or nothing when it is not JSON.
+// Whether arrays and objects in `text` nest deeper than `max_depth` (brackets inside
+// JSON strings do not count). Runs over the text without building anything.
+bool nests_deeper_than(std::string_view text, std::size_t max_depth);
+
+// How every answer's body is read: its JSON value, or nothing when it is not JSON or
+// nests deeper than HTTP_MAX_JSON_DEPTH.
 std::optional<support::Json> parse_body(const std::string& body);
+
+// The operator's (Spanish) description of a libcurl failure.
+std::string transport_error_text(int curl_code);
 
 // Whether a login or refresh answer carries a token that can be stored.
 bool login_token_usable(const std::optional<support::Json>& body);

@@ -3,6 +3,8 @@
 // session handling around an expired token.
 
 #include <ctime>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,7 @@ protected:
         ASSERT_TRUE(r.ok) << r.message;
     }
     void set_faults(const json& faults) { ASSERT_EQ(http_->post("_test/faults", {}, faults.dump()).status, 200); }
+    std::int64_t posts_received() const { return http_->get("_test/faults").json().value("posts", -1); }
 
     std::unique_ptr<ServerProcess> server_;
     std::unique_ptr<Http> http_;
@@ -218,6 +221,78 @@ TEST_F(ClientE2E, ServerErrorsAndDroppedConnectionsBecomeMessages) {
     const auto user = client_->get_usuario(1);
     EXPECT_FALSE(user.ok);
     EXPECT_EQ(user.message.rfind("Error de conexión: ", 0), 0u) << user.message;
+}
+
+// The server stores the registration and the connection drops before its answer: the
+// request must have reached the server once, and the operator sees the connection error
+// (a second request would register an exit after the entry, or answer "already open").
+TEST_F(ClientE2E, ARegistrationWhoseAnswerIsLostIsSentOnce) {
+    login();
+    struct Case {
+        const char* name;
+        std::function<std::string(api::ApiClient&, std::int64_t)> send;
+        bool open_before;
+        bool open_after;
+    };
+    const std::vector<Case> cases = {
+        {"auto", [](api::ApiClient& c, std::int64_t id) { return c.registrar_auto(id).message; }, false, true},
+        {"entrada", [](api::ApiClient& c, std::int64_t id) { return c.registrar_entrada(id).message; }, false,
+         true},
+        {"salida", [](api::ApiClient& c, std::int64_t id) { return c.registrar_salida(id).message; }, true,
+         false},
+    };
+    int k = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t id = fresh_person(k++);
+        if (c.open_before) {
+            ASSERT_TRUE(client_->registrar_entrada(id).ok);
+        }
+        // A look-up first leaves a kept-alive connection for the registration to reuse.
+        ASSERT_TRUE(client_->get_usuario(id).ok);
+        set_faults({{"storeThenDrop", true}});
+        const std::int64_t before = posts_received();
+        const std::string message = c.send(*client_, id);
+        EXPECT_EQ(posts_received() - before, 1) << "the registration went out more than once";
+        EXPECT_EQ(message.rfind("Error de conexión: ", 0), 0u) << message;
+        set_faults({{"storeThenDrop", false}});
+        const auto user = client_->get_usuario(id);
+        ASSERT_TRUE(user.ok && user.usuario) << user.message;
+        EXPECT_EQ((*user.usuario)["entradaAbierta"], c.open_after);
+    }
+}
+
+// Answers nested far deeper than any real one (about 200 KB each) are refused as
+// invalid instead of overflowing the stack of whoever copies them.
+TEST_F(ClientE2E, DeeplyNestedAnswersAreRefused) {
+    login();
+    const auto nested = [&](const std::string& path, const std::string& body) {
+        set_faults({{"answer", {{"path", path}, {"body", body}, {"nestDepth", 100000}}}});
+    };
+    nested("/api/ApiAsistencias/usuario/", R"({"id":1,"fullname":"Ana","extra":@NEST@})");
+    const auto by_id = client_->get_usuario(1);
+    EXPECT_FALSE(by_id.usuario);
+    nested("/api/ApiAsistencias/cedula/", R"({"id":1,"fullname":@NEST@})");
+    EXPECT_FALSE(client_->get_usuario(std::nullopt, person(1).ci).usuario);
+
+    nested("/api/ApiAsistencias", "[@NEST@]");
+    const auto list = client_->get_asistencias();
+    EXPECT_FALSE(list.ok);
+    EXPECT_EQ(list.message, "Respuesta inválida del servidor");
+    EXPECT_EQ(list.rows, json::array());
+
+    nested("/api/ApiAsistencias/auto/", R"({"message":"Entrada registrada.","tipo":@NEST@})");
+    const auto autor = client_->registrar_auto(fresh_person(6));
+    EXPECT_FALSE(autor.tipo);
+    EXPECT_EQ(autor.message.find('['), std::string::npos);
+    nested("/api/ApiAsistencias/entrada/", R"({"message":@NEST@})");
+    EXPECT_EQ(client_->registrar_entrada(fresh_person(7)).message.find('['), std::string::npos);
+
+    // A document within the limit still reads.
+    set_faults({{"answer", {{"path", "/api/ApiAsistencias"}, {"body", "[{\"x\":@NEST@}]"}, {"nestDepth", 60}}}});
+    const auto shallow = client_->get_asistencias();
+    EXPECT_TRUE(shallow.ok) << shallow.message;
+    EXPECT_EQ(shallow.rows.size(), 1u);
 }
 
 }  // namespace

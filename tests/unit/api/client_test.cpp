@@ -207,6 +207,62 @@ TEST(ClientEncoding, ReasonPhraseOfTheStatusLine) {
         EXPECT_EQ(api::detail::reason_phrase(line), reason) << line;
 }
 
+TEST(ClientBody, NestingDeeperThanTheLimitIsNotJson) {
+    const auto arrays = [](std::size_t depth) {
+        return std::string(depth, '[') + std::string(depth, ']');
+    };
+    const auto objects = [](std::size_t depth) {
+        std::string s;
+        for (std::size_t i = 0; i < depth; ++i) s += R"({"a":)";
+        s += "1";
+        return s + std::string(depth, '}');
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        bool json;
+    };
+    const std::vector<Case> cases = {
+        {"arrays at the limit", arrays(64), true},
+        {"arrays one past it", arrays(65), false},
+        {"objects at the limit", objects(64), true},
+        {"objects one past it", objects(65), false},
+        {"mixed one past it", "{\"m\":" + arrays(64) + "}", false},
+        {"brackets in a string", "{\"m\":\"" + std::string(500, '[') + "\"}", true},
+        {"escaped quote before brackets", "[\"\\\"" + std::string(500, '{') + "\"]", true},
+        {"siblings do not add up", "[" + arrays(63) + "," + arrays(63) + "]", true},
+        {"100,000 levels", arrays(100000), false},
+        {"100,000 levels inside an object", "{\"tipo\":" + arrays(100000) + "}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto body = api::detail::parse_body(c.text);
+        EXPECT_EQ(body.has_value(), c.json);
+        if (body) {
+            const Json copy = *body;
+            EXPECT_EQ(copy, *body);
+        }
+    }
+}
+
+// What the operator reads for a transport failure: Spanish for every code, never
+// libcurl's English description.
+TEST(ClientEncoding, TransportFailuresInSpanish) {
+    const std::vector<std::pair<CURLcode, std::string>> cases = {
+        {CURLE_OPERATION_TIMEDOUT, "el servidor no respondió a tiempo"},
+        {CURLE_COULDNT_CONNECT, "el servidor rechazó la conexión o no se puede llegar a él"},
+        {CURLE_COULDNT_RESOLVE_HOST, "no se encontró el nombre del servidor"},
+        {CURLE_PEER_FAILED_VERIFICATION, "el certificado del servidor no es de confianza"},
+        {CURLE_SSL_CONNECT_ERROR, "no se pudo establecer la conexión segura"},
+        {CURLE_GOT_NOTHING, "la conexión se cortó antes de recibir la respuesta"},
+        {CURLE_RECV_ERROR, "la conexión se cortó antes de recibir la respuesta"},
+        {CURLE_OUT_OF_MEMORY, "fallo de red (código 27)"},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(api::detail::transport_error_text(code), text) << curl_easy_strerror(code);
+    }
+}
+
 // The extra CA joins the system roots instead of replacing them: a bundle made of a
 // stand-in "system" CA and the extra CA verifies servers of either.
 TEST(ClientTrust, ExtraCaIsTrustedBesidesTheSystemRoots) {
@@ -377,14 +433,12 @@ TEST_F(Client, ConnectionRefused) {
 
     const auto login = client.login("a@x.ec", "pw");
     EXPECT_FALSE(login.ok);
-    const std::string prefix = "No se pudo conectar a " + o.base_url + ": ";
-    ASSERT_EQ(login.message.rfind(prefix, 0), 0u) << login.message;
-    EXPECT_GT(login.message.size(), prefix.size()) << "the transport's own description follows";
+    const std::string refused = "el servidor rechazó la conexión o no se puede llegar a él";
+    EXPECT_EQ(login.message, "No se pudo conectar a " + o.base_url + ": " + refused);
 
     const auto user = client.get_usuario(5);
     EXPECT_FALSE(user.ok);
-    EXPECT_EQ(user.message.rfind("Error de conexión: ", 0), 0u) << user.message;
-    EXPECT_GT(user.message.size(), std::string("Error de conexión: ").size());
+    EXPECT_EQ(user.message, "Error de conexión: " + refused);
     EXPECT_FALSE(user.usuario);
 
     const auto list = client.get_asistencias();
@@ -416,10 +470,11 @@ TEST_F(Client, CertificateThatDoesNotVerifyIsRefused) {
         EXPECT_FALSE(login.ok);
         EXPECT_EQ(login.message.rfind("No se pudo conectar a " + server_.base_url() + ": ", 0), 0u)
             << login.message;
-        EXPECT_NE(login.message.find("certificate"), std::string::npos) << login.message;
+        EXPECT_EQ(login.message, "No se pudo conectar a " + server_.base_url() +
+                                     ": el certificado del servidor no es de confianza");
         const auto user = client.get_usuario(5);
         EXPECT_FALSE(user.ok);
-        EXPECT_EQ(user.message.rfind("Error de conexión: ", 0), 0u) << user.message;
+        EXPECT_EQ(user.message, "Error de conexión: el certificado del servidor no es de confianza");
     }
     fs::remove_all(dir);
     EXPECT_TRUE(seen_.all().empty()) << "no request may reach an unverified server";
@@ -438,7 +493,7 @@ TEST_F(Client, ServerThatNeverAnswersTimesOut) {
     ApiClient client(o);
     const auto r = client.get_usuario(5);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message.rfind("Error de conexión: ", 0), 0u) << r.message;
+    EXPECT_EQ(r.message, "Error de conexión: el servidor no respondió a tiempo");
     gate_.open();
 }
 
@@ -464,7 +519,7 @@ TEST_F(Client, ServerThatAcceptsButNeverHandshakesTimesOut) {
     EXPECT_FALSE(login.ok);
     EXPECT_EQ(login.message.rfind("No se pudo conectar a " + o.base_url + ": ", 0), 0u)
         << login.message;
-    EXPECT_EQ(client.get_usuario(1).message.rfind("Error de conexión: ", 0), 0u);
+    EXPECT_EQ(client.get_usuario(1).message, "Error de conexión: el servidor no respondió a tiempo");
     EXPECT_FALSE(client.is_online());
     ::close(fd);
 }
@@ -793,6 +848,7 @@ TEST_F(Client, RegistrationAnswers) {
     for (const auto& s : seen_.all()) {
         EXPECT_EQ(s.method, "POST");
         EXPECT_EQ(s.content_length, "0") << "registrations carry no body";
+        EXPECT_EQ(s.content_type, "") << "an empty body has no content type";
     }
     EXPECT_EQ(seen_.count("/elsewhere"), 0u);
 }
