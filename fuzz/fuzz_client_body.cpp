@@ -7,11 +7,33 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+#include <algorithm>
 
 #include "api/client.h"
 #include "api/client_detail.h"
+#include "config.h"
 #include "fuzz_support.h"
 #include "services/storage.h"
+
+namespace {
+
+// Depth of `value`'s nesting, counted without recursion.
+std::size_t depth_of(const api::Json& value) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const api::Json*, std::size_t>> todo{{&value, 1}};
+    while (!todo.empty()) {
+        const auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (!v->is_structured()) continue;
+        deepest = std::max(deepest, depth);
+        for (const auto& child : *v) todo.emplace_back(&child, depth + 1);
+    }
+    return deepest;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::use_private_app_dir();
@@ -27,6 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string reason = api::detail::reason_phrase(status_line);
     const auto body = api::detail::parse_body(body_text);
+    if (body) {
+        // A document nested deeper than the limit is refused before anything copies it
+        // (the client copies look-up and list answers).
+        if (depth_of(*body) > config::HTTP_MAX_JSON_DEPTH) std::abort();
+        const api::Json copy = *body;
+    }
     const std::string message = api::_msg_from_json(body, reason);
     if (message.empty() && !reason.empty()) std::abort();
 
