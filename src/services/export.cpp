@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +22,74 @@ namespace {
 
 constexpr std::size_t kMinColumnWidth = 12;
 constexpr std::size_t kMaxColumnWidth = 40;
+// Excel's limit for one cell's text, in UTF-16 units as Excel counts them.
+constexpr std::size_t kMaxCellUnits = 32767;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";     // U+2026
+
+// The next code point of UTF-8 `s` at `i` and its length in bytes; nothing for a
+// malformed, overlong or surrogate sequence.
+std::optional<std::pair<char32_t, std::size_t>> next_code_point(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) return std::pair{char32_t{lead}, std::size_t{1}};
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t least = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        len = 2, cp = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        len = 3, cp = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        len = 4, cp = lead & 0x07, least = 0x10000;
+    } else {
+        return std::nullopt;
+    }
+    if (i + len > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return std::nullopt;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    return std::pair{cp, len};
+}
+
+bool xml_char(char32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
+           (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+}  // namespace
+
+std::string _cell_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    // Offset in `out` after the last character that still leaves room for the ellipsis.
+    std::size_t fits_with_ellipsis = 0;
+    std::size_t units = 0;
+    const std::size_t room = kMaxCellUnits - 1;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto cp = next_code_point(text, i);
+        std::string_view piece = kReplacement;
+        char32_t c = 0xFFFD;
+        if (cp && xml_char(cp->first)) {
+            c = cp->first;
+            piece = text.substr(i, cp->second);
+        }
+        i += cp ? cp->second : 1;
+        units += c >= 0x10000 ? 2 : 1;
+        if (units > kMaxCellUnits) {
+            out.resize(fits_with_ellipsis);
+            out += kEllipsis;
+            return out;
+        }
+        out += piece;
+        if (units <= room) fits_with_ellipsis = out.size();
+    }
+    return out;
+}
+
+namespace {
 
 std::string path_text(const fs::path& p) {
     const std::u8string u8 = p.u8string();
@@ -41,9 +111,10 @@ public:
     SheetWriter(lxw_worksheet* ws, std::string file) : ws_(ws), file_(std::move(file)) {}
 
     void text(lxw_row_t row, lxw_col_t col, const std::string& value, lxw_format* fmt) {
+        const std::string cell = _cell_text(value);
         // write_string never reads a leading "=", "+", "-" or "@" as a formula.
-        check(worksheet_write_string(ws_, row, col, value.c_str(), fmt), failure());
-        note_width(col, value);
+        check(worksheet_write_string(ws_, row, col, cell.c_str(), fmt), failure());
+        note_width(col, cell);
     }
 
     // A record's member, stored with the type it came with (text stays text).

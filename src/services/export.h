@@ -20,6 +20,11 @@ std::filesystem::path _exports_dir();
 // zero or empty; an unreadable text cut to its first `cut` characters.
 std::string _fmt_dt(const Json& value, std::size_t cut = 19);
 
+// Text as an XLSX cell holds it: every character that XML 1.0 cannot carry (controls
+// other than tab and line breaks, U+FFFE, U+FFFF, malformed UTF-8) as U+FFFD, and text
+// over Excel's 32,767-character cell limit cut to it, ending in "…".
+std::string _cell_text(std::string_view text);
+
 // `rows` is an array of Registro objects; returns the full path written.
 std::string export_excel(const Json& rows, std::string_view filtros = {});
 void open_file(const std::filesystem::path& path);

@@ -165,6 +165,68 @@ TEST_F(ExcelExport, TextThatLooksLikeAFormulaStaysText) {
     EXPECT_EQ(sheet.row(9)[3], "@SUM(A1:A2)");
 }
 
+// Text a spreadsheet program must open: every part is well-formed XML (read by xmllint),
+// characters XML cannot hold become U+FFFD in place, and nothing is cut at a NUL.
+TEST_F(ExcelExport, CharactersXmlCannotHoldAreReplacedAndNothingIsCut) {
+    using namespace std::string_literals;
+    const std::string fffd = "\uFFFD";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string cell;
+    };
+    const std::vector<Case> cases = {
+        {"U+FFFE", "Ana\uFFFEMaría", "Ana" + fffd + "María"},
+        {"U+FFFF", "\uFFFFPérez", fffd + "Pérez"},
+        {"NUL", "Ana\0Pérez Soto"s, "Ana" + fffd + "Pérez Soto"},
+        {"C0 controls", "a\x01" "b\x08" "c\x1F", "a" + fffd + "b" + fffd + "c" + fffd},
+        {"malformed UTF-8", "x\xC3(\xED\xA0\x80y", "x" + fffd + "(" + fffd + fffd + fffd + "y"},
+        {"kept as they are", "tab\tnl\n \u00E1 \uE000 \uFFFD \U0001F600", "tab\tnl\n \u00E1 \uE000 \uFFFD \U0001F600"},
+    };
+    Json rows = Json::array();
+    for (const auto& c : cases) rows.push_back(registro(c.text, "x", c.text, "e", nullptr, nullptr, "X"));
+    const std::string path = exporting::export_excel(rows, "F\uFFFF");
+    for (const char* part : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
+        export_tests::run_capture("unzip -p " + export_tests::shell_quote(path) + " " + part +
+                                  " | xmllint --noout - 2>&1");
+    }
+    const Sheet sheet = read_xlsx(path);
+    EXPECT_EQ(sheet.at("A3")->value, "Filtros: F" + fffd);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto row = sheet.row(6 + static_cast<int>(i));
+        EXPECT_EQ(row[0], cases[i].cell);
+        EXPECT_EQ(row[2], cases[i].cell);
+    }
+}
+
+// Excel holds 32,767 characters in a cell: a longer value is cut to that with "…"
+// (astral characters count two, as Excel counts them) and the export goes on.
+TEST_F(ExcelExport, ValuesOverTheCellLimitAreCutWithAnEllipsis) {
+    const std::string smile = "\U0001F600";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string cell;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", std::string(32767, 'a'), std::string(32767, 'a')},
+        {"one over", std::string(32768, 'b'), std::string(32766, 'b') + "…"},
+        {"40,000", std::string(40000, 'c'), std::string(32766, 'c') + "…"},
+        {"astral at the cut", std::string(32765, 'd') + smile + "e", std::string(32765, 'd') + "…"},
+        {"astral within", std::string(32765, 'f') + smile, std::string(32765, 'f') + smile},
+    };
+    Json rows = Json::array();
+    for (const auto& c : cases) rows.push_back(registro(c.text, "x", "1", "e", nullptr, nullptr, "X"));
+    const Sheet sheet = read_xlsx(exporting::export_excel(rows));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        // Without a filter line the records start at row 5.
+        EXPECT_EQ(sheet.row(5 + static_cast<int>(i))[0], cases[i].cell);
+        EXPECT_EQ(sheet.row(5 + static_cast<int>(i))[1], "x");
+    }
+}
+
 TEST_F(ExcelExport, NumbersAreKeptAsNumbersAndCountTowardWidth) {
     Json rows = Json::array({registro("Ana", "Paz", 1234567890123456, "a@b.c", nullptr, nullptr, "X")});
     const Sheet sheet = read_xlsx(exporting::export_excel(rows));

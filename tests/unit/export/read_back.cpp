@@ -78,17 +78,23 @@ Sheet read_xlsx(const std::string& path) {
         sheet.name = unescape(m[1].str());
     }
 
+    // Scanned without std::regex, whose recursion overflows the stack on long strings.
     std::vector<std::string> strings;
     const std::string sst = part(path, "xl/sharedStrings.xml");
-    const std::regex si_re("<si>(.*?)</si>");
-    const std::regex t_re("<t[^>]*>([^<]*)</t>");
-    for (auto it = std::sregex_iterator(sst.begin(), sst.end(), si_re); it != std::sregex_iterator(); ++it) {
-        const std::string si = (*it)[1].str();
+    for (std::size_t si = sst.find("<si>"); si != std::string::npos; si = sst.find("<si>", si)) {
+        const std::size_t si_end = sst.find("</si>", si);
+        if (si_end == std::string::npos) break;
         std::string text;
-        for (auto t = std::sregex_iterator(si.begin(), si.end(), t_re); t != std::sregex_iterator(); ++t) {
-            text += unescape((*t)[1].str());
+        for (std::size_t t = sst.find("<t", si); t != std::string::npos && t < si_end;
+             t = sst.find("<t", t)) {
+            const std::size_t open_end = sst.find('>', t);
+            const std::size_t close = sst.find("</t>", open_end);
+            if (open_end == std::string::npos || close == std::string::npos || close > si_end) break;
+            if (sst[open_end - 1] != '/') text += unescape(sst.substr(open_end + 1, close - open_end - 1));
+            t = close + 4;
         }
         strings.push_back(text);
+        si = si_end + 5;
     }
 
     struct Font {
