@@ -18,7 +18,8 @@ struct Paths {
     fs::path session_file;
 };
 
-Paths g_paths;
+// Never destroyed: a detached worker may still build a path while the process ends.
+Paths& g_paths = *new Paths;
 
 void set_dirs(const fs::path& base_dir, const fs::path& app_dir, const fs::path& assets_dir) {
     g_paths.base_dir = base_dir;

@@ -270,6 +270,10 @@ struct ApiClient::Impl {
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
+    // One refresh at a time: a server that rotates its tokens refuses the second of two
+    // refreshes made with the same token.
+    std::mutex refresh_mutex;
+
     std::mutex pool_mutex;
     std::vector<CURL*> idle;
     std::size_t in_flight = 0;
@@ -484,7 +488,7 @@ struct ApiClient::Impl {
         if (!auth) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
         Outcome out = send_with(*auth);
         if (!out.sent) return {Authed::Kind::Transport, {}, std::nullopt, out.error};
-        if (out.response.status == 401 && client.refresh()) {
+        if (out.response.status == 401 && refresh_unless_renewed(*auth)) {
             auth = _auth_headers();
             if (!auth) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
             out = send_with(*auth);
@@ -495,6 +499,37 @@ struct ApiClient::Impl {
         result.body = _safe_json(out.response.body);
         result.response = std::move(out.response);
         return result;
+    }
+
+    // After a 401 to the request sent with `refused_auth`: waits for any refresh under
+    // way, and refreshes only when none has replaced that token meanwhile.
+    bool refresh_unless_renewed(const std::string& refused_auth) {
+        std::lock_guard lock(refresh_mutex);
+        const auto current = _auth_headers();
+        if (current && *current != refused_auth) return true;
+        return refresh_holding_lock();
+    }
+
+    // The refresh itself; the caller holds refresh_mutex.
+    bool refresh_holding_lock() {
+        try {
+            // A logout while the answer is awaited ends this session: the answer is dropped.
+            const std::uint64_t generation = storage::session_generation();
+            const auto auth = _auth_headers();
+            if (!auth) return false;
+            RequestPlan plan;
+            plan.method = Method::Post;
+            plan.url = url_for("api/ApiUsertbs/refresh");
+            plan.headers = {*auth};
+            const Outcome out = send(plan);
+            if (!out.sent || out.response.status >= 400) return false;
+            const auto body = _safe_json(out.response.body);
+            if (!has_usable_token(body)) return false;
+            storage::apply_login_response(*body, generation);
+            return true;
+        } catch (...) {
+            return false;
+        }
     }
 
     // GET of `url` under the authenticated request pattern.
@@ -567,28 +602,17 @@ LoginResult ApiClient::login(std::string_view email, std::string_view password) 
 }
 
 bool ApiClient::refresh() {
-    try {
-        const auto auth = _auth_headers();
-        if (!auth) return false;
-        RequestPlan plan;
-        plan.method = Method::Post;
-        plan.url = impl_->url_for("api/ApiUsertbs/refresh");
-        plan.headers = {*auth};
-        const Outcome out = impl_->send(plan);
-        if (!out.sent || out.response.status >= 400) return false;
-        const auto body = _safe_json(out.response.body);
-        if (!has_usable_token(body)) return false;
-        storage::apply_login_response(*body);
-        return true;
-    } catch (...) {
-        return false;
-    }
+    std::lock_guard lock(impl_->refresh_mutex);
+    return impl_->refresh_holding_lock();
 }
 
 bool ApiClient::ensure_session(bool force) {
     if (!storage::is_authenticated()) return false;
-    if (force || storage::needs_refresh()) return refresh() || storage::is_authenticated();
-    return true;
+    if (!force && !storage::needs_refresh()) return true;
+    std::lock_guard lock(impl_->refresh_mutex);
+    // A refresh that ended while this one waited has already renewed the token.
+    if (!force && !storage::needs_refresh()) return true;
+    return impl_->refresh_holding_lock() || storage::is_authenticated();
 }
 
 UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id,

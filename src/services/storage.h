@@ -24,9 +24,15 @@ using Json = support::Json;
 Json load_session();
 void save_session(const Json& session);
 void clear_session();
+// Every clear_session starts a new generation. A write meant for the session of one
+// generation (a refresh's answer) is dropped once that session has been cleared:
+// save_session_if then writes nothing and returns false.
+std::uint64_t session_generation();
+bool save_session_if(const Json& session, std::optional<std::uint64_t> generation);
 // Turns a login or refresh response into the stored session. Throws std::invalid_argument
-// for a malformed `user`, `token` or `expiresInHours`, before anything is written.
-Json apply_login_response(const Json& payload);
+// for a malformed `user`, `token` or `expiresInHours`, before anything is written; with a
+// generation, throws std::runtime_error instead of writing once that session is cleared.
+Json apply_login_response(const Json& payload, std::optional<std::uint64_t> generation = std::nullopt);
 std::optional<std::chrono::system_clock::time_point> try_read_exp_from_jwt(std::string_view token);
 // With no argument (or an empty record) the stored session is read.
 bool needs_refresh(const std::optional<Json>& session = std::nullopt);

@@ -47,9 +47,12 @@ namespace rj = rapidjson;
 namespace storage {
 namespace {
 
+// The state below is never destroyed: a detached worker may still be inside an
+// operation while the process ends after a logout.
+
 // Every access to the file, reading or writing, holds this for one read and at most one
 // write. Not re-entrant: no public operation calls another while holding it.
-std::mutex _lock;
+std::mutex& _lock = *new std::mutex;
 
 constexpr char kUsuariosPorId[] = "usuarios_por_id";
 constexpr char kUsuariosPorCi[] = "usuarios_por_ci";
@@ -222,11 +225,11 @@ struct Store {
 // The store as last read or written, and the exact file text it stands for. No text
 // while the store is being changed: until the change is on disk, the file and the store
 // differ, and a change that fails to be written must not be seen by the next operation.
-std::unique_ptr<Store> _current;
-std::optional<std::string> _current_text;
+std::unique_ptr<Store>& _current = *new std::unique_ptr<Store>;
+std::optional<std::string>& _current_text = *new std::optional<std::string>;
 // The text written before the current one, kept as the buffer for the next write: a
 // fresh buffer of many megabytes costs more in page faults and zeroing than the copying.
-std::string _spare_text;
+std::string& _spare_text = *new std::string;
 
 void add_missing_members(rj::Document& doc) {
     auto& a = doc.GetAllocator();

@@ -21,7 +21,12 @@ namespace {
 
 // Guards session.json for the length of one file operation. Not re-entrant: no
 // operation takes it twice, and it is never held together with the store lock.
-std::mutex g_session_lock;
+// Never destroyed, like the generation: a detached worker may still be inside a session
+// operation while the process ends after a logout.
+std::mutex& g_session_lock = *new std::mutex;
+// Under g_session_lock: raised by every clear_session, so that a write begun for the
+// session that was cleared (a token refresh in flight) never lands after it.
+std::uint64_t& g_session_generation = *new std::uint64_t(0);
 
 constexpr std::int64_t DEFAULT_EXPIRES_IN_HOURS = 72;
 constexpr auto REFRESH_MARGIN = std::chrono::hours(24);
@@ -205,21 +210,31 @@ Json load_session() {
     return value ? std::move(*value) : Json::object();
 }
 
-void save_session(const Json& session) {
+void save_session(const Json& session) { save_session_if(session, std::nullopt); }
+
+bool save_session_if(const Json& session, std::optional<std::uint64_t> generation) {
     _ensure_data_dir();
     const std::string text = support::to_file_text(session);
     std::lock_guard lock(g_session_lock);
+    if (generation && *generation != g_session_generation) return false;
     support::atomic_write(config::SESSION_FILE, text, /*owner_only=*/true);
+    return true;
+}
+
+std::uint64_t session_generation() {
+    std::lock_guard lock(g_session_lock);
+    return g_session_generation;
 }
 
 void clear_session() {
     std::lock_guard lock(g_session_lock);
+    ++g_session_generation;
     std::error_code ec;
     if (!fs::exists(config::SESSION_FILE, ec)) return;
     fs::remove(config::SESSION_FILE);
 }
 
-Json apply_login_response(const Json& payload) {
+Json apply_login_response(const Json& payload, std::optional<std::uint64_t> generation) {
     if (!payload.is_object()) throw std::invalid_argument("respuesta de sesión inválida");
 
     Json user = Json::object();
@@ -269,7 +284,7 @@ Json apply_login_response(const Json& payload) {
     record["rol"] = rol != nullptr ? *rol : Json("");
     record["expires_at"] = expires_at;
 
-    save_session(record);
+    if (!save_session_if(record, generation)) throw std::runtime_error("la sesión se cerró mientras se renovaba");
     return record;
 }
 
