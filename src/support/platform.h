@@ -39,6 +39,12 @@ void open_with_default_app(const std::filesystem::path& path);
 // has no tone call. Failures are ignored.
 void beep(int freq_hz, int dur_ms);
 
+// Every file the process creates from now on may be read and written by its group too,
+// unless created owner-only: on an installed station the data folder belongs to the
+// operators' group, and each operator's account must write the files another one made.
+// Nothing to do on Windows, where files inherit the folder's permissions.
+void share_new_files_with_group();
+
 // Takes an exclusive, advisory lock on `lock_file` for the rest of the process's life.
 // False when another process holds it. Throws std::system_error when the file cannot
 // be created at all.

@@ -124,8 +124,14 @@ void open_with_default_app(const fs::path& path) {
 
 void beep(int /*freq_hz*/, int /*dur_ms*/) {}
 
+void share_new_files_with_group() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask & ~static_cast<mode_t>(S_IRGRP | S_IWGRP));
+}
+
 bool acquire_instance_lock(const fs::path& lock_file) {
-    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    // Every operator's account takes the same lock; the mask decides who may open it.
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (fd.get() < 0) throw_errno("No se pudo crear", lock_file);
     struct flock fl {};
     fl.l_type = F_WRLCK;

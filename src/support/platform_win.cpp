@@ -192,6 +192,8 @@ void beep(int freq_hz, int dur_ms) {
     ::Beep(static_cast<DWORD>(freq_hz), static_cast<DWORD>(dur_ms));
 }
 
+void share_new_files_with_group() {}
+
 bool acquire_instance_lock(const fs::path& lock_file) {
     Handle file(::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

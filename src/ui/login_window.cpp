@@ -50,6 +50,12 @@ void LoginWindow::_resume() {
     }).detach();
 }
 
+void LoginWindow::show_failure(const QString& message) {
+    if (status == nullptr) _build_form();
+    status->setText(message);
+    set_label_color(status, config::COLOR_ERR);
+}
+
 void LoginWindow::_after_resume(bool still_authenticated) {
     if (still_authenticated) {
         schedule_on_ui(this, 100, [this] { _open_scan(); });

@@ -25,6 +25,8 @@ public:
 
     void _login();
     void _open_scan();
+    // The generic message of a handler that failed unexpectedly (see qt_scheduler.h).
+    Q_INVOKABLE void show_failure(const QString& message);
 
     // The scan window opened by _open_scan, while it lives.
     ScanWindow* scan_window() const;

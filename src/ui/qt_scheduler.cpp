@@ -3,7 +3,10 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <exception>
 #include <utility>
+
+#include "support/crash_log.h"
 
 namespace ui {
 
@@ -15,12 +18,39 @@ void TimerHandle::cancel() {
     timer_.clear();
 }
 
+namespace {
+
+// Catches whatever escapes `fn`: on Qt 6 it would otherwise leave exec() and end the
+// station mid-shift.
+void run_guarded(QObject* context, const support::Task& fn) {
+    try {
+        fn();
+        return;
+    } catch (...) {
+        support::log_error("Error inesperado en la interfaz (la estación sigue abierta).",
+                           std::current_exception());
+    }
+    try {
+        for (QObject* o = context; o != nullptr; o = o->parent()) {
+            if (o->metaObject()->indexOfMethod("show_failure(QString)") >= 0) {
+                QMetaObject::invokeMethod(o, "show_failure", Qt::DirectConnection,
+                                          Q_ARG(QString, QString::fromUtf8(UNEXPECTED_FAILURE)));
+                break;
+            }
+        }
+    } catch (...) {
+        support::log_error("No se pudo mostrar el error inesperado.", std::current_exception());
+    }
+}
+
+}  // namespace
+
 TimerHandle schedule_on_ui(QObject* context, int ms, support::Task fn) {
     auto* timer = new QTimer(context);
     timer->setSingleShot(true);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, fn = std::move(fn)]() {
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, context, fn = std::move(fn)]() {
         timer->deleteLater();
-        fn();
+        run_guarded(context, fn);
     });
     timer->start(ms < 0 ? 0 : ms);
     return TimerHandle(timer);

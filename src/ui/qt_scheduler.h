@@ -3,6 +3,10 @@
 // from any thread runs fn on the main (UI) thread after ms milliseconds, unless the
 // context object has been destroyed by then: a hand-off to a closed window is dropped
 // without touching it.
+//
+// It is also the one place where a failure escaping UI work is caught: the failure goes
+// to error.log, the event loop keeps running, and the nearest object from the context
+// upward that has a show_failure(QString) invokable shows the generic message.
 
 #include <QObject>
 #include <QPointer>
@@ -23,6 +27,10 @@ public:
 private:
     QPointer<QTimer> timer_;
 };
+
+// What the operator is told when UI work fails unexpectedly.
+inline constexpr const char* UNEXPECTED_FAILURE =
+    "Ocurrió un error inesperado y la acción no se completó. Inténtalo de nuevo.";
 
 // Runs fn on the UI thread after ms milliseconds while `context` lives. Must be called
 // on the UI thread; returns a handle that can cancel it.

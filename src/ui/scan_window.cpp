@@ -22,6 +22,7 @@
 #include "services/asistencia.h"
 #include "services/storage.h"
 #include "ui/look.h"
+#include "ui/pendientes_dialog.h"
 #include "ui/registros_panel.h"
 
 namespace ui {
@@ -147,6 +148,11 @@ void ScanWindow::_build_ui() {
     sync_button->setFixedWidth(120);
     connect(sync_button, &QPushButton::clicked, this, [this] { _sync_clicked(); });
     top->addWidget(sync_button, 0, Qt::AlignVCenter);
+    pendientes_button = make_button(QStringLiteral("PENDIENTES"), "#B45309", "#92400E");
+    pendientes_button->setObjectName(QStringLiteral("pendientes_button"));
+    pendientes_button->setFixedWidth(120);
+    connect(pendientes_button, &QPushButton::clicked, this, [this] { _show_pendientes(); });
+    top->addWidget(pendientes_button, 0, Qt::AlignVCenter);
     logout_button = make_button(QStringLiteral("SALIR"), "#475569", "#334155");
     logout_button->setObjectName(QStringLiteral("logout_button"));
     logout_button->setFixedWidth(90);
@@ -342,15 +348,29 @@ void ScanWindow::_poll_online() {
 void ScanWindow::_after_poll_probe(std::size_t pending, bool online) {
     _poll_running = false;
     _refresh_status();
-    if (online && pending > 0) {
-        std::thread(&ScanWindow::_sync_worker, asistencia, schedule_after_, this, true).detach();
-    }
+    if (online && pending > 0 && !_sync_running) _start_sync(true);
     _poll_job = schedule_on_ui(this, 15000, [this] { _poll_online(); });
 }
 
 void ScanWindow::_sync_clicked() {
+    if (_sync_running) {
+        _sync_result_wanted = true;
+        _set_status(QStringLiteral("Ya hay una sincronización en curso. Su resultado se mostrará al terminar."),
+                    config::COLOR_ACCENT);
+        return;
+    }
     _set_status(QStringLiteral("Sincronizando..."), config::COLOR_ACCENT);
-    std::thread(&ScanWindow::_sync_worker, asistencia, schedule_after_, this, false).detach();
+    _start_sync(false);
+}
+
+void ScanWindow::_start_sync(bool silent) {
+    _sync_running = true;
+    try {
+        std::thread(&ScanWindow::_sync_worker, asistencia, schedule_after_, this, silent).detach();
+    } catch (...) {
+        _sync_running = false;
+        throw;
+    }
 }
 
 // Runs on a detached worker. `self` is only dereferenced on the UI thread, where the
@@ -375,6 +395,9 @@ void ScanWindow::_sync_worker(std::shared_ptr<services::AsistenciaService> servi
 }
 
 void ScanWindow::_after_sync(int synced, const QString& message, bool silent) {
+    _sync_running = false;
+    if (_sync_result_wanted) silent = false;
+    _sync_result_wanted = false;
     _refresh_status();
     if (!silent) {
         _set_status(message, synced > 0 ? config::COLOR_OK : config::COLOR_ACCENT);
@@ -476,6 +499,13 @@ void ScanWindow::_logout() {
     deleteLater();
     if (master_app) master_app->deleteLater();
 }
+
+void ScanWindow::_show_pendientes() {
+    auto* dialog = new PendientesDialog(this);
+    dialog->show();
+}
+
+void ScanWindow::show_failure(const QString& message) { _set_status(message, config::COLOR_ERR); }
 
 void ScanWindow::closeEvent(QCloseEvent* event) {
     // Closing from the frame is a logout; the window goes only through it.

@@ -74,6 +74,8 @@ public:
     void _refresh_status();
     void _poll_online();
     void _sync_clicked();
+    // The list of pending records, with their last errors and an export.
+    void _show_pendientes();
     void _after_sync(int synced, const QString& message, bool silent);
     void _refresh_registros();
     // Modal for the whole application; returns at once. Not opened while another alert is
@@ -82,6 +84,8 @@ public:
     // Waits in a nested event loop; closing the dialog from its frame gives false.
     bool _confirm(const QString& title, const QString& message);
     void _logout();
+    // The generic message of a handler that failed unexpectedly (see qt_scheduler.h).
+    Q_INVOKABLE void show_failure(const QString& message);
 
     // Pieces of the scan flow that the shell itself calls (start-up focus, logout).
     void _focus_hid();
@@ -211,6 +215,7 @@ public:
     QComboBox* cam_combo = nullptr;
     QLabel* cam_status = nullptr;
     QPushButton* sync_button = nullptr;
+    QPushButton* pendientes_button = nullptr;
     QPushButton* logout_button = nullptr;
     QPushButton* buscar_button = nullptr;
     QPushButton* enfocar_button = nullptr;
@@ -258,12 +263,17 @@ private:
     void _start_status_probe();
     void _apply_status(bool online);
     void _after_poll_probe(std::size_t pending, bool online);
+    void _start_sync(bool silent);
     static void _sync_worker(std::shared_ptr<services::AsistenciaService> service,
                              support::ScheduleAfter hand_back, ScanWindow* self, bool silent);
 
     support::ScheduleAfter schedule_after_;
     bool _probe_running = false;
     bool _poll_running = false;
+    // A synchronisation runs on its worker; the poll starts none meanwhile, and the
+    // operator's button asks for its result instead of starting a second one.
+    bool _sync_running = false;
+    bool _sync_result_wanted = false;
     bool _logged_out = false;
 };
 

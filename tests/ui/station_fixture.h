@@ -114,6 +114,7 @@ public:
                [this](const httplib::Request& req, httplib::Response& res) {
                    const std::string tipo = req.matches[1];
                    hit(tipo);
+                   registration_gate.pass();
                    res.status = tipo == "entrada" ? entrada_status.load() : salida_status.load();
                    res.set_content(res.status < 300 ? R"({"message":"Registrado."})"
                                                     : R"({"message":"Registro rechazado."})",
@@ -127,7 +128,7 @@ public:
     }
 
     ~FakeStationServer() {
-        for (Gate* g : {&probe_gate, &login_gate, &refresh_gate}) g->open();
+        for (Gate* g : {&probe_gate, &login_gate, &refresh_gate, &registration_gate}) g->open();
         https_.stop();
     }
 
@@ -151,6 +152,9 @@ public:
     Gate probe_gate;
     Gate login_gate;
     Gate refresh_gate;
+    // Holds registrations (counted on arrival) while the probe still answers: a server
+    // that stalls its API.
+    Gate registration_gate;
     std::atomic<int> probe_status{200};
     std::atomic<int> entrada_status{200};
     std::atomic<int> salida_status{200};

@@ -6,6 +6,9 @@
 //   store_child writes <dir>    with <dir> as the application directory, adds pending
 //                               records and caches users without end, printing each
 //                               record's localId once its add has returned.
+//   store_child exit <dir>      with <dir> as the application directory, starts workers
+//                               that use the store without end, and ends the process
+//                               (static destruction included) while they run; exits 0.
 //   store_child op <dir> <what> [<arg>]
 //                               with <dir> as the application directory, runs one store
 //                               operation and prints its result: count, list,
@@ -13,10 +16,13 @@
 //                               synced <localId>, error <localId>, log <text> (an
 //                               entry in error.log). A failure prints
 //                               "ERROR <message>" and exits with status 4.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 
 #include "config.h"
 #include "services/storage.h"
@@ -63,11 +69,30 @@ int run_op(const std::string& what, const std::string& arg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Files are created as the station creates them.
+    platform::share_new_files_with_group();
     if (argc >= 4 && std::strcmp(argv[1], "op") == 0) {
         config::init_paths_for_tests(argv[2]);
         return run_op(argv[3], argc >= 5 ? argv[4] : "");
     }
     if (argc != 3) return 2;
+    if (std::strcmp(argv[1], "exit") == 0) {
+        config::init_paths_for_tests(argv[2]);
+        storage::add_pendiente(1, "ENTRADA");
+        for (int t = 0; t < 4; ++t) {
+            std::thread([t] {
+                try {
+                    for (long i = 0;; ++i) {
+                        if (t % 2 == 0) storage::add_pendiente(t + 1, i % 2 ? "SALIDA" : "ENTRADA");
+                        else storage::get_pendientes_count();
+                    }
+                } catch (...) {
+                }
+            }).detach();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::exit(0);
+    }
     try {
         if (std::strcmp(argv[1], "lock") == 0) {
             if (!platform::acquire_instance_lock(argv[2])) {
