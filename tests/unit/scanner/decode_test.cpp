@@ -91,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Degraded, FastReads,
 struct Recovery {
     std::string frame;
     std::string pass;
-    // An accepted miss: zxing-cpp 3.x does not read the frame through this pass.
-    bool misses_with_3x = false;
+    // An accepted miss: zxing-cpp 2.x and 3.x do not read the frame through this pass.
+    bool misses_since_2x = false;
 };
 
 class HeavyPassRecovers : public ::testing::TestWithParam<Recovery> {};
@@ -117,7 +117,7 @@ TEST_P(HeavyPassRecovers, WhatTheFastReadsMiss) {
     ASSERT_NE(pass, scanner::HEAVY_PASSES.end());
     const auto processed = pass->op(*region);
     ASSERT_TRUE(processed.has_value());
-    if (ZXING_VERSION_MAJOR >= 3 && c.misses_with_3x) {
+    if (ZXING_VERSION_MAJOR >= 2 && c.misses_since_2x) {
         EXPECT_EQ(p.scanner._read(*processed, pass->binary), std::nullopt)
             << "an accepted miss now reads: take it out of the table";
     } else {
@@ -130,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Recovery{"blur_s3", "sharpen"}, Recovery{"faded_i150", "sharpen"},
                       Recovery{"glare_x640_r100_s95", "clahe"},
                       Recovery{"lowcontrast_r40", "clahe"}, Recovery{"faded_i180", "adaptive"},
-                      // 3.1.1 reads no frame of this set through deglare; sharpen, the
-                      // first pass, reads this one.
+                      // 2.3.0 and 3.1.1 read no frame of this set through deglare;
+                      // sharpen, the first pass, reads this one.
                       Recovery{"glare_x700_r60_s95", "deglare", true}),
     [](const auto& info) { return info.param.frame + "_" + info.param.pass; });
 
