@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -68,6 +69,26 @@ int run_op(const std::string& what, const std::string& arg) {
 
 }  // namespace
 
+// A worker still inside the store when the process ends: destroyed after the store's
+// own state (this file is linked, and so constructed, before the libraries), it uses
+// the store then and ends the process with 0 only when that worked on the right folder.
+struct LateWorker {
+    std::string app_dir;
+    ~LateWorker() {
+        if (app_dir.empty()) return;
+        try {
+            const auto rec = storage::add_pendiente(9, "ENTRADA");
+            bool found = false;
+            for (const auto& p : storage::get_pendientes()) found = found || p["localId"] == rec["localId"];
+            const bool ok = found && config::DATA_DIR == std::filesystem::path(app_dir) / "data";
+            std::_Exit(ok ? 0 : 5);
+        } catch (...) {
+            std::_Exit(6);
+        }
+    }
+};
+LateWorker g_late_worker;
+
 int main(int argc, char** argv) {
     // Files are created as the station creates them.
     platform::share_new_files_with_group();
@@ -91,6 +112,7 @@ int main(int argc, char** argv) {
             }).detach();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        g_late_worker.app_dir = argv[2];
         std::exit(0);
     }
     try {
