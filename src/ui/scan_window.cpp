@@ -75,8 +75,10 @@ ScanWindow::ScanWindow(QWidget* master, api::ApiClient& api_client, ScanWindowOp
     });
     _poll_job = schedule_on_ui(this, 5000, [this] { _poll_online(); });
     show();
-    // Once shown, the window manager's frame is known.
+    // Once shown, the window manager's frame becomes known, and the window manager may
+    // have placed or sized the window on its own.
     schedule_on_ui(this, 300, [this] { _fit_to_screen(); });
+    schedule_on_ui(this, 1500, [this] { _fit_to_screen(); });
 }
 
 void ScanWindow::_fit_to_screen() {
@@ -90,9 +92,8 @@ void ScanWindow::_fit_to_screen() {
         return;
     }
     const QRect area = on->availableGeometry();
-    // Before the window is shown its frame is unknown: a usual title bar and border.
-    QSize frame = frameGeometry().size() - geometry().size();
-    if (!isVisible()) frame = frame.expandedTo(QSize(8, 36));
+    // Until the window manager tells its frame, a usual title bar and border.
+    const QSize frame = (frameGeometry().size() - geometry().size()).expandedTo(QSize(8, 36));
     const QSize room = area.size() - frame;
     setMinimumSize(least.boundedTo(room));
     if (!isVisible()) {

@@ -113,7 +113,7 @@ private slots:
         write_session("Ana", kEmail);
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
         QVERIFY(QTest::qWaitForWindowExposed(w));
-        QTest::qWait(400);  // the second fit, with the frame known
+        QTest::qWait(1700);  // the later fits, with the frame known
         const QRect area = w->screen()->availableGeometry();
         const QSize frame = w->frameGeometry().size() - w->size();
         qInfo("screen %dx%d, frame %dx%d, window %dx%d, minimum %dx%d", area.width(), area.height(),
