@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <thread>
 
 #include "config.h"
@@ -98,11 +99,25 @@ void ScanWindow::_fit_to_screen() {
     setMinimumSize(least.boundedTo(room));
     if (!isVisible()) {
         resize(wanted.boundedTo(room));
+        // Capped, it fills the area: placed at its corner, not where a window manager
+        // would put a window of that size.
+        if (wanted.boundedTo(room) != wanted) move(area.topLeft());
     } else if (width() > room.width() || height() > room.height()) {
         resize(size().boundedTo(room));
     }
-    // A window that does not fit at its place goes to the area's corner.
-    if (isVisible() && !area.contains(frameGeometry())) move(area.topLeft());
+    if (!isVisible()) return;
+    // A window that does not fit where the window manager placed it moves inside the
+    // area, its frame counted as above.
+    const QRect inner = geometry();
+    const QRect outer = frameGeometry();
+    const int top = std::max(inner.top() - outer.top(), 30);
+    const int left = std::max(inner.left() - outer.left(), 4);
+    const QRect framed(inner.left() - left, inner.top() - top, inner.width() + frame.width(),
+                       inner.height() + frame.height());
+    if (area.contains(framed)) return;
+    const int x = std::clamp(framed.left(), area.left(), std::max(area.left(), area.right() + 1 - framed.width()));
+    const int y = std::clamp(framed.top(), area.top(), std::max(area.top(), area.bottom() + 1 - framed.height()));
+    move(x, y);
 }
 
 ScanWindow::~ScanWindow() = default;
