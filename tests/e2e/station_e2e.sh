@@ -131,7 +131,7 @@ has_window() { [ -n "$(window_id "$1")" ]; }
 no_window() { [ -z "$(window_id "$1")" ]; }
 
 # The window that has the keyboard, as the window manager decided.
-is_active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$(window_id "$1")" ]; }
+is_active() { local id; id="$(window_id "$1")"; [ -n "$id" ] && [ "$(xdotool getactivewindow 2>/dev/null)" = "$id" ]; }
 
 # The pointer rests outside every window so that no button shows its hover colour.
 park_pointer() { xdotool mousemove 1279 1959; }
@@ -339,18 +339,28 @@ export_until_current() {
 
 # ---- Start: X server, development server, station -----------------------------------
 
-log "X server"
-exec 4>"$work/display"
-Xvfb -displayfd 4 -screen 0 1280x1960x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 4>&-
-wait_until "display number from Xvfb" test -s "$work/display"
-export DISPLAY=":$(head -n 1 "$work/display")"
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm_pid=$!
 wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wait_until "openbox" wm_running
-park_pointer
+start_display() {  # screen size WxH
+  rm -f "$work/display"
+  exec 4>"$work/display"
+  Xvfb -displayfd 4 -screen 0 "$1x24" -nolisten tcp >>"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 4>&-
+  wait_until "display number from Xvfb" test -s "$work/display"
+  export DISPLAY=":$(head -n 1 "$work/display")"
+  openbox --sm-disable >>"$work/openbox.log" 2>&1 &
+  wm_pid=$!
+  wait_until "openbox" wm_running
+  park_pointer
+}
+stop_display() {
+  kill "$wm_pid" "$xvfb_pid"
+  wait "$wm_pid" "$xvfb_pid" 2>/dev/null || true
+  wm_pid="" xvfb_pid=""
+}
+
+log "X server"
+start_display 1280x1960
 
 log "development server on port $port"
 mkdir -p -m 700 "$server_data"
@@ -373,27 +383,36 @@ EOF
 chmod +x "$work/bin/xdg-open"
 touch "$work/opened"
 
+start_station() {
+  env QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" LC_ALL=C.UTF-8 PATH="$work/bin:$PATH" \
+    "$app/quira-asistencia" >>"$work/station.log" 2>&1 &
+  station_pid=$! station_done=0 expect_exit=0
+}
 log "station"
-env QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" LC_ALL=C.UTF-8 PATH="$work/bin:$PATH" \
-  "$app/quira-asistencia" >"$work/station.log" 2>&1 &
-station_pid=$!
+start_station
 
 login_title="QUIRA Asistencia — Login"
 scan_title="QUIRA Asistencia — Escaneo"
 
 # ---- 1. Log in ----------------------------------------------------------------------
 
+login_form_shown() { [ -n "$(blob_centre "$(window_id "$login_title")" "#1565C0")" ]; }
+log_in() {
+  wait_until "login window with the keyboard" is_active "$login_title"
+  # The form is built once the check for a kept session has answered: ENTRAR shows.
+  wait_until "login form" login_form_shown
+  xdotool type --delay 10 "$email"
+  xdotool key Tab
+  xdotool type --delay 10 "$password"
+  xdotool key Return
+  wait_until "scan window" has_window "$scan_title"
+  no_window "$login_title" || fail "the login window is still shown"
+  wait_until "session.json" test -f "$data/session.json"
+}
 wait_until "login window" has_window "$login_title"
 shot login
 doc_shot "$login_title" login.png
-wait_until "login window with the keyboard" is_active "$login_title"
-xdotool type --delay 10 "$email"
-xdotool key Tab
-xdotool type --delay 10 "$password"
-xdotool key Return
-wait_until "scan window" has_window "$scan_title"
-no_window "$login_title" || fail "the login window is still shown"
-wait_until "session.json" test -f "$data/session.json"
+log_in
 log "1. logged in"
 
 # Tall enough for the records panel to show without scrolling.
@@ -446,13 +465,24 @@ case_dialog() {  # person on show, person read
 case_ok_panel() {  # person on show, person read
   has_window OK || fail "no OK panel for user $1"
   reader_scan "$2" enter
+  local typed_ms=$(( $(elapsed) - panel_ms ))
   sleep 0.3
-  # It closes itself 3 s after it opened.
-  has_window OK || fail "a reading closed the OK panel ($(( $(elapsed) - panel_ms )) ms after it opened)"
-  shot "ok-user-$1"
+  # The panel closes itself 3 s after it opened: a reading typed well before stands
+  # the test; on a machine too busy to type it in time the case is the UI test's.
+  if has_window OK; then
+    shot "ok-user-$1"
+    sleep 0.5
+    no_window "$dialog_title" || fail "a reading while the OK panel was shown opened the dialog"
+  elif [ "$typed_ms" -lt 2000 ]; then
+    fail "a reading closed the OK panel (typed ${typed_ms} ms after the panel showed)"
+  else
+    log "2. the reading took until ${typed_ms} ms after the OK panel showed: not checked here"
+    # It may have reached the idle flow once the panel had gone.
+    local tries
+    for tries in $(seq 15); do has_window "$dialog_title" && break; sleep 0.2; done
+    if has_window "$dialog_title"; then xdotool key Escape; wait_until "dialog closing" no_window "$dialog_title"; fi
+  fi
   wait_until "open entry of user $1 on the server" has_open_entry "$1"
-  sleep 0.5
-  no_window "$dialog_title" || fail "a reading while the OK panel was shown opened the dialog"
   wait_until "OK panel closing by itself" no_window OK
   [ -z "$(records_of "$2")" ] || fail "a reading while the OK panel was shown registered user $2"
   reader_scan "$2" noenter
@@ -623,18 +653,22 @@ log "6. XLSX and PDF hold the $rows rows shown"
 
 # ---- 7. SALIR -----------------------------------------------------------------------
 
-click_colour "$scan_title" "#475569" "SALIR button"
-expect_exit=1
+salir() {
+  click_colour "$scan_title" "#475569" "SALIR button"
+  expect_exit=1
+  wait_until "the station to end" station_ended
+  status=0
+  wait "$station_pid" || status=$?
+  station_done=1
+  [ "$status" -eq 0 ] || fail "the station ended with status $status"
+}
 station_ended() { ! station_alive; }
-wait_until "the station to end" station_ended
-status=0
-wait "$station_pid" || status=$?
-station_done=1
-[ "$status" -eq 0 ] || fail "the station ended with status $status"
+salir
 [ ! -e "$data/session.json" ] || fail "session.json is still there after SALIR"
 [ ! -e "$data/error.log" ] || fail "error.log was written"
 shot after-salir
 log "7. SALIR: session.json gone, exit status 0, no error.log"
+
 if [ -n "${STATION_E2E_DOCS:-}" ]; then
   cp "$out"/docs/*.png "$STATION_E2E_DOCS/"
   log "README screenshots copied to $STATION_E2E_DOCS"
