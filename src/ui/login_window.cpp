@@ -174,7 +174,7 @@ void LoginWindow::_after_login(bool ok, const QString& message) {
     }
     btn->setEnabled(true);
     btn->setText(QStringLiteral("ENTRAR"));
-    status->setText(message);
+    status->setText(fitted_text(message));
     set_label_color(status, config::COLOR_ERR);
 }
 

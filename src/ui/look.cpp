@@ -1,5 +1,7 @@
 #include "ui/look.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QFont>
 #include <QImage>
@@ -60,9 +62,35 @@ bool install_spanish_translation(QApplication& app) {
     return false;
 }
 
+QString fitted_text(const QString& text, int max_chars) {
+    // Longest run of characters without a break opportunity that a label keeps whole.
+    constexpr int kLongestRun = 40;
+    QString cut = text;
+    if (cut.size() > max_chars) {
+        cut.truncate(std::max(0, max_chars - 1));
+        if (!cut.isEmpty() && cut.back().isHighSurrogate()) cut.chop(1);
+        cut += QChar(0x2026);
+    }
+    QString out;
+    out.reserve(cut.size() + cut.size() / kLongestRun);
+    int run = 0;
+    for (qsizetype i = 0; i < cut.size(); ++i) {
+        const QChar c = cut[i];
+        out += c;
+        run = c.isSpace() ? 0 : run + 1;
+        const bool splits_pair = i + 1 < cut.size() && cut[i + 1].isLowSurrogate();
+        if (run >= kLongestRun && !splits_pair && i + 1 < cut.size()) {
+            out += QChar(0x200B);
+            run = 0;
+        }
+    }
+    return out;
+}
+
 QLabel* make_label(const QString& text, std::string_view color, int pixel_size, bool bold,
                    QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     if (pixel_size > 0 || bold) {
         QFont font = label->font();
         if (pixel_size > 0) font.setPixelSize(pixel_size);

@@ -24,7 +24,19 @@ void apply_light_theme(QApplication& app);
 // Qt's own Spanish texts (standard buttons, context menus). False when not found.
 bool install_spanish_translation(QApplication& app);
 
-// A label in `color` (empty: the default text colour) at `pixel_size` (0: default).
+// Most characters of a server's or a file's text that a label shows; more would make a
+// window taller or wider than a screen.
+inline constexpr int MAX_SHOWN_CHARS = 300;
+// A person's name, shown on one or two lines.
+inline constexpr int MAX_NAME_CHARS = 120;
+
+// Text from the server or a file as a label shows it: at most `max_chars` characters (cut
+// with "…"), and runs without a blank longer than a line broken with zero-width spaces
+// so that word wrap can fold them.
+QString fitted_text(const QString& text, int max_chars = MAX_SHOWN_CHARS);
+
+// A plain-text label (markup in its text is shown as written, never rendered) in `color`
+// (empty: the default text colour) at `pixel_size` (0: default).
 QLabel* make_label(const QString& text, std::string_view color = {}, int pixel_size = 0,
                    bool bold = false, QWidget* parent = nullptr);
 // Changes the text colour of a label, keeping its font.

@@ -289,6 +289,7 @@ RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
     title->setObjectName(QStringLiteral("registros_title"));
     count_label = make_label(QStringLiteral("Actualizando..."), config::COLOR_MUTED, 12, false);
     count_label->setObjectName(QStringLiteral("count_label"));
+    count_label->setWordWrap(true);
     head_left->addWidget(title);
     head_left->addWidget(count_label);
     head->addLayout(head_left, 1);
@@ -575,7 +576,7 @@ void RegistrosPanel::_render(const Json& rows, const std::optional<std::string>&
         model_->set_error(qs(*error));
         table->clearSpans();
         table->setSpan(0, 0, 1, kColumns);
-        count_label->setText(qs(*error));
+        count_label->setText(fitted_text(qs(*error)));
         return;
     }
     _rows = rows.is_array() ? rows : Json::array();
@@ -619,9 +620,10 @@ void RegistrosPanel::_do_export(const QString& tipo, const Writer& writer) {
         } catch (...) {
             // Opening the file is a courtesy; the file is written either way.
         }
-        count_label->setText(QStringLiteral("%1 guardado: %2").arg(tipo, qs(path)));
+        count_label->setText(fitted_text(QStringLiteral("%1 guardado: %2").arg(tipo, qs(path))));
     } catch (const std::exception& e) {
-        count_label->setText(QStringLiteral("Error al exportar %1: %2").arg(tipo, qs(e.what())));
+        count_label->setText(
+            fitted_text(QStringLiteral("Error al exportar %1: %2").arg(tipo, qs(e.what()))));
     }
 }
 

@@ -103,7 +103,7 @@ void remember_ok(std::map<std::int64_t, double>& recent, const support::Json& da
 
 void set_label(QLabel* label, const QString& text, std::string_view color) {
     if (label == nullptr) return;
-    label->setText(text);
+    label->setText(fitted_text(text));
     set_label_color(label, color);
 }
 
@@ -386,18 +386,21 @@ void ScanWindow::_show_manual_modal(const support::Json& data) {
     };
     add(make_label(QStringLiteral("REGISTRAR ASISTENCIA"), config::COLOR_HEADER, 18, true),
         "modal_title");
-    add(make_label(nombre, config::COLOR_TEXT, 16, true), "modal_nombre");
-    add(make_label(QStringLiteral("ID: %1  |  CI: %2\n%3")
-                       .arg(field_text(data, "id"), field_text(data, "ci"),
-                            field_text(data, "specialty")),
+    add(make_label(fitted_text(nombre, MAX_NAME_CHARS), config::COLOR_TEXT, 16, true), "modal_nombre")
+        ->setWordWrap(true);
+    add(make_label(fitted_text(QStringLiteral("ID: %1  |  CI: %2\n%3")
+                                   .arg(field_text(data, "id"), field_text(data, "ci"),
+                                        field_text(data, "specialty"))),
                    config::COLOR_MUTED),
-        "modal_identity");
+        "modal_identity")
+        ->setWordWrap(true);
     const bool abierta = data.is_object() && data.value("entradaAbierta", support::Json()) == true;
     add(make_label(abierta ? QStringLiteral("Estado: EN INSTALACIONES (entrada %1)")
                                  .arg(field_text(data, "ultimaEntrada"))
                            : QStringLiteral("Estado: Sin entrada abierta"),
                    config::COLOR_TEXT),
-        "modal_estado");
+        "modal_estado")
+        ->setWordWrap(true);
     _modal_result =
         add(make_label(QStringLiteral("Elige ENTRADA o SALIDA."), config::COLOR_ACCENT), "modal_result");
     _modal_result->setWordWrap(true);
@@ -569,10 +572,14 @@ void ScanWindow::_show_auto_ok(const QString& tipo, const QString& nombre, const
         return label;
     };
     add(make_label(QStringLiteral("✓"), config::COLOR_OK, 42, true), "ok_check");
-    add(make_label(QStringLiteral("%1 REGISTRADA").arg(tipo.toUpper()), config::COLOR_HEADER, 16, true),
-        "ok_tipo");
-    add(make_label(nombre, config::COLOR_TEXT, 15, true), "ok_nombre");
-    add(make_label(QStringLiteral("CI: %1\n%2").arg(field_text(data, "ci"), msg), config::COLOR_MUTED),
+    add(make_label(fitted_text(QStringLiteral("%1 REGISTRADA").arg(tipo.toUpper()), MAX_NAME_CHARS),
+                   config::COLOR_HEADER, 16, true),
+        "ok_tipo")
+        ->setWordWrap(true);
+    add(make_label(fitted_text(nombre, MAX_NAME_CHARS), config::COLOR_TEXT, 15, true), "ok_nombre")
+        ->setWordWrap(true);
+    add(make_label(fitted_text(QStringLiteral("CI: %1\n%2").arg(field_text(data, "ci"), msg)),
+                   config::COLOR_MUTED),
         "ok_detalle")
         ->setWordWrap(true);
     _ok_counter = add(make_label(QStringLiteral("Se cierra en %1s · pulsa OK para continuar")

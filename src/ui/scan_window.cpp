@@ -299,7 +299,7 @@ QString ScanWindow::_mode_text() const {
 }
 
 void ScanWindow::_set_status(const QString& text, std::string_view color) {
-    status_label->setText(text);
+    status_label->setText(fitted_text(text));
     set_label_color(status_label, color);
 }
 
@@ -440,7 +440,8 @@ void ScanWindow::_alert(const QString& title, const QString& message) {
     dialog->setWindowModality(Qt::ApplicationModal);
     auto* col = new QVBoxLayout(dialog);
     col->setContentsMargins(20, 18, 20, 16);
-    auto* text = new QLabel(message, dialog);
+    auto* text = new QLabel(fitted_text(message), dialog);
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("alert_message"));
     text->setWordWrap(true);
     text->setFixedWidth(340);
@@ -466,7 +467,8 @@ bool ScanWindow::_confirm(const QString& title, const QString& message) {
     dialog->setWindowModality(Qt::ApplicationModal);
     auto* col = new QVBoxLayout(dialog);
     col->setContentsMargins(20, 18, 20, 16);
-    auto* text = new QLabel(message, dialog);
+    auto* text = new QLabel(fitted_text(message), dialog);
+    text->setTextFormat(Qt::PlainText);
     text->setObjectName(QStringLiteral("confirm_message"));
     text->setWordWrap(true);
     text->setFixedWidth(380);
