@@ -620,7 +620,7 @@ void RegistrosPanel::_do_export(const QString& tipo, const Writer& writer) {
         } catch (...) {
             // Opening the file is a courtesy; the file is written either way.
         }
-        count_label->setText(fitted_text(QStringLiteral("%1 guardado: %2").arg(tipo, qs(path))));
+        count_label->setText(QStringLiteral("%1 guardado: %2").arg(tipo, qs(path)));
     } catch (const std::exception& e) {
         count_label->setText(
             fitted_text(QStringLiteral("Error al exportar %1: %2").arg(tipo, qs(e.what()))));
