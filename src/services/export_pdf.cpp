@@ -9,6 +9,8 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QString>
+#include <QTextLayout>
+#include <QTextOption>
 
 #include <algorithm>
 #include <cmath>
@@ -128,18 +130,23 @@ public:
             y += header_h;
             edges.push_back(y);
         };
+        const auto next_page = [&] {
+            draw_grid(edges);
+            if (!writer_.newPage()) throw std::runtime_error("No se pudo añadir una página al PDF");
+            y = 0;
+            start_segment();
+        };
         start_segment();
+        const qreal page_room = page_height_ - header_h;
         for (std::size_t i = 0; i < body_.size(); ++i) {
+            const QColor& background = i % 2 == 0 ? kRowFirst : kRowSecond;
             const qreal h = row_height(body_[i], body_metrics_);
-            // A row that does not fit goes to the next page, unless it would be the page's
-            // only row: a row taller than a page is drawn where it is and cut there.
-            if (y + h > page_height_ && edges.size() > 2) {
-                draw_grid(edges);
-                if (!writer_.newPage()) throw std::runtime_error("No se pudo añadir una página al PDF");
-                y = 0;
-                start_segment();
+            if (h > page_room) {
+                draw_split_row(body_[i], y, edges, background, next_page);
+                continue;
             }
-            draw_row(body_[i], y, h, i % 2 == 0 ? kRowFirst : kRowSecond, Qt::black, false);
+            if (y + h > page_height_) next_page();
+            draw_row(body_[i], y, h, background, Qt::black, false);
             y += h;
             edges.push_back(y);
         }
@@ -176,6 +183,78 @@ private:
             text_h = std::max(text_h, fm.boundingRect(box, kWrapFlags, cells[c]).height());
         }
         return std::ceil(text_h + 2 * px(kCellPadYPt));
+    }
+
+    // A row taller than a page is drawn in parts, each as many lines as its page holds; the
+    // cells that take one line (name, cédula, times) are on the first part, so the part
+    // that says whose row it is never falls off a page.
+    template <typename NextPage>
+    void draw_split_row(const std::vector<QString>& cells, qreal& y, std::vector<qreal>& edges,
+                        const QColor& background, const NextPage& next_page) {
+        std::vector<std::vector<QString>> lines(kColumnCount);
+        std::size_t total = 1;
+        for (std::size_t c = 0; c < kColumnCount; ++c) {
+            lines[c] = wraps_[c] ? wrapped_lines(cells[c], text_width(c)) : std::vector<QString>{cells[c]};
+            total = std::max(total, lines[c].size());
+        }
+        const qreal spacing = body_metrics_.lineSpacing();
+        const auto lines_that_fit = [&](qreal room) {
+            const qreal text_room = room - 2 * px(kCellPadYPt) - body_metrics_.height();
+            return text_room < 0 ? std::size_t{0} : static_cast<std::size_t>(text_room / spacing) + 1;
+        };
+        std::size_t done = 0;
+        while (done < total) {
+            std::size_t take = std::min(total - done, lines_that_fit(page_height_ - y));
+            if (take == 0 || (done == 0 && take < total && edges.size() > 2 && y > page_height_ / 2)) {
+                next_page();
+                continue;
+            }
+            std::vector<QString> part(kColumnCount);
+            for (std::size_t c = 0; c < kColumnCount; ++c) {
+                for (std::size_t k = done; k < std::min(done + take, lines[c].size()); ++k) {
+                    if (k > done) part[c] += QChar::LineSeparator;
+                    part[c] += lines[c][k];
+                }
+            }
+            const qreal h = std::ceil(body_metrics_.height() + static_cast<qreal>(take - 1) * spacing +
+                                      2 * px(kCellPadYPt));
+            draw_part(part, y, h, background);
+            y += h;
+            edges.push_back(y);
+            done += take;
+        }
+    }
+
+    std::vector<QString> wrapped_lines(const QString& text, qreal width) const {
+        QTextLayout layout(text, body_font_, &writer_);
+        QTextOption option(Qt::AlignLeft);
+        option.setWrapMode(QTextOption::WrapAnywhere);
+        layout.setTextOption(option);
+        std::vector<QString> out;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            out.push_back(text.mid(line.textStart(), line.textLength()));
+        }
+        layout.endLayout();
+        if (out.empty()) out.emplace_back();
+        return out;
+    }
+
+    // One part of a split row: its lines from the top of the cell, as they were broken.
+    void draw_part(const std::vector<QString>& cells, qreal y, qreal h, const QColor& background) {
+        painter_.fillRect(QRectF(left_, y, table_width_, h), background);
+        painter_.setFont(body_font_);
+        painter_.setPen(Qt::black);
+        qreal x = left_;
+        for (std::size_t c = 0; c < kColumnCount; ++c) {
+            if (!cells[c].isEmpty()) {
+                painter_.drawText(QRectF(x + px(kCellPadXPt), y + px(kCellPadYPt), text_width(c),
+                                         h - px(kCellPadYPt)),
+                                  Qt::AlignLeft | Qt::AlignTop, cells[c]);
+            }
+            x += widths_[c];
+        }
     }
 
     void draw_row(const std::vector<QString>& cells, qreal y, qreal h, const QColor& background,

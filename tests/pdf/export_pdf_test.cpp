@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -292,6 +293,82 @@ TEST_F(PdfExport, AValueTooLongForThePageWrapsInsideItsCellAndIsKeptWhole) {
     ASSERT_EQ(estado.size(), 1u);
     EXPECT_GE(ana[0].x_min, 24.0 - 0.01);
     EXPECT_LE(estado[0].x_max, 841.89 - 24.0);
+}
+
+// A value so long that its row is taller than a page: the row goes on over as many pages
+// as it needs, and the part that says whose row it is stays on a page.
+TEST_F(PdfExport, ARowTallerThanAPageIsSplitWithItsNameAndTimesOnTheFirstPart) {
+    // Each long value draws on letters of its own, so its lines can be told from every
+    // other word of the file and put back together in order.
+    struct Long {
+        int row;
+        std::string prefix;
+        char first;
+    };
+    const std::vector<Long> longs{{1, "CI1-", 'a'}, {3, "CI3-", 'k'}, {5, "CI5-", 'A'}, {4, "ESTADO-", 'K'}};
+    const auto value = [](const Long& l) {
+        std::string v = l.prefix;
+        for (int i = 0; i < 12000; ++i) v += static_cast<char>(l.first + i % 10);
+        return v;
+    };
+    Json rows = Json::array();
+    for (int i = 1; i <= 5; ++i) {
+        rows.push_back(registro(people_name(i), "Paz", i % 2 ? value(longs[static_cast<std::size_t>(i / 2)])
+                                                             : std::to_string(i),
+                                "a@b.c", "2020-03-05T14:07:09Z", nullptr, i == 4 ? value(longs[3]) : "COMPLETO"));
+    }
+    const std::string path = exporting::export_pdf(rows);
+    const Info info = pdf_info(path);
+    ASSERT_GE(info.pages, 6);
+
+    std::vector<std::string> rebuilt(longs.size());
+    std::vector<int> name_rows;
+    for (int page = 1; page <= info.pages; ++page) {
+        EXPECT_EQ(page_lines(path, page).at(page == 1 ? 2 : 0), kHeader) << "page " << page;
+        const std::string html = run_capture("pdftotext -bbox -enc UTF-8 -f " + std::to_string(page) + " -l " +
+                                             std::to_string(page) + " " + shell_quote(path) + " -");
+        const std::regex word_re(R"re(<word xMin="[\d.]+" yMin="([\d.]+)" xMax="[\d.]+" yMax="([\d.]+)">([^<]*)</word>)re");
+        std::vector<std::pair<double, std::string>> words;  // (top, text) in drawing order
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), word_re); it != std::sregex_iterator(); ++it) {
+            const double top = std::stod((*it)[1]);
+            EXPECT_GE(top, 24.0 - 0.01) << "page " << page;
+            EXPECT_LE(std::stod((*it)[2]), 595.28 - 24.0 + 0.01) << "page " << page;
+            words.emplace_back(top, (*it)[3].str());
+        }
+        for (const auto& [top, w] : words) {
+            for (std::size_t k = 0; k < longs.size(); ++k) {
+                const std::string body = w.rfind(longs[k].prefix, 0) == 0 ? w.substr(longs[k].prefix.size()) : w;
+                if (!body.empty() && w != "de" && std::all_of(body.begin(), body.end(), [&](char c) {
+                        return c >= longs[k].first && c < longs[k].first + 10;
+                    })) {
+                    rebuilt[k] += w;
+                }
+            }
+        }
+        for (int i = 1; i <= 5; ++i) {
+            const auto name = std::find_if(words.begin(), words.end(),
+                                           [&](const auto& w) { return w.second == people_name(i); });
+            if (name == words.end()) continue;
+            name_rows.push_back(i);
+            // The entry time, and the first line of a long cédula, are on the name's line.
+            const auto on_name_line = [&](const std::function<bool(const std::string&)>& is) {
+                return std::any_of(words.begin(), words.end(), [&](const auto& w) {
+                    return std::abs(w.first - name->first) < 1.0 && is(w.second);
+                });
+            };
+            EXPECT_TRUE(on_name_line([](const std::string& w) { return w == "14:07"; })) << people_name(i);
+            if (i % 2) {
+                const std::string prefix = "CI" + std::to_string(i) + "-";
+                EXPECT_TRUE(on_name_line([&](const std::string& w) { return w.rfind(prefix, 0) == 0; }))
+                    << people_name(i);
+            }
+        }
+    }
+    for (std::size_t k = 0; k < longs.size(); ++k) {
+        EXPECT_TRUE(rebuilt[k] == value(longs[k]))
+            << longs[k].prefix << " read back " << rebuilt[k].size() << " of " << value(longs[k]).size();
+    }
+    EXPECT_EQ(name_rows, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(PdfExport, TableStylesAsDrawn) {
