@@ -340,6 +340,17 @@ export_until_current() {
 # ---- Start: X server, development server, station -----------------------------------
 
 wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+start_wm() {
+  openbox --sm-disable >>"$work/openbox.log" 2>&1 &
+  wm_pid=$!
+}
+# A window manager that ended before it took the screen (seen once on a loaded machine)
+# is started again rather than waited for until the time-out.
+wm_up() {
+  wm_running && return 0
+  kill -0 "$wm_pid" 2>/dev/null || { echo "openbox ended early; starting it again" >&2; start_wm; }
+  return 1
+}
 start_display() {  # screen size WxH
   rm -f "$work/display"
   exec 4>"$work/display"
@@ -348,9 +359,8 @@ start_display() {  # screen size WxH
   exec 4>&-
   wait_until "display number from Xvfb" test -s "$work/display"
   export DISPLAY=":$(head -n 1 "$work/display")"
-  openbox --sm-disable >>"$work/openbox.log" 2>&1 &
-  wm_pid=$!
-  wait_until "openbox" wm_running
+  start_wm
+  wait_until "openbox" wm_up
   park_pointer
 }
 stop_display() {
