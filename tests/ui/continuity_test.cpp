@@ -53,10 +53,7 @@ private:
     QPointer<ui::ScanWindow> scan_;
 
     ui::ScanWindow* open_scan() {
-        write_session("Ana", kEmail);
-        master_ = new QWidget;
-        scan_ = new ui::ScanWindow(master_, make_client(server_->options()));
-        scan_->_poll_job.cancel();
+        scan_ = open_scan_window(master_, make_client(server_->options()));
         return scan_.data();
     }
 
@@ -70,10 +67,7 @@ private slots:
 
     void cleanup() {
         server_->registration_gate.open();
-        if (scan_) {
-            scan_->_poll_job.cancel();
-            WAIT_VERIFY(!scan_->_status_probe_running());
-        }
+        if (scan_) settle_scan_window(scan_);
         delete master_.data();
         server_.reset();
     }

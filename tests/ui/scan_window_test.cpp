@@ -75,11 +75,7 @@ private slots:
     }
 
     void cleanup() {
-        if (scan_) {
-            scan_->_poll_job.cancel();
-            WAIT_VERIFY(!scan_->_status_probe_running());
-            WAIT_VERIFY(!scan_->registros || !scan_->registros->loading());
-        }
+        if (scan_) settle_scan_window(scan_);
         delete master_.data();
         server_.reset();
     }

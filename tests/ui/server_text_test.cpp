@@ -61,10 +61,7 @@ private:
 
     // Opens the scan window and waits for its first list load (the test reads scan_).
     void open_scan() {
-        write_session("Ana", kEmail);
-        master_ = new QWidget;
-        scan_ = new ui::ScanWindow(master_, make_client(server_->options()));
-        scan_->_poll_job.cancel();
+        scan_ = open_scan_window(master_, make_client(server_->options()));
         WAIT_VERIFY(server_->hits("lista") >= 1);
         WAIT_VERIFY(!scan_->registros->loading());
         QVERIFY(QTest::qWaitForWindowExposed(scan_.data()));
@@ -83,9 +80,7 @@ private slots:
         if (scan_) {
             scan_->_close_modal();
             scan_->_close_ok_panel(false);
-            scan_->_poll_job.cancel();
-            WAIT_VERIFY(!scan_->_status_probe_running());
-            WAIT_VERIFY(!scan_->registros || !scan_->registros->loading());
+            settle_scan_window(scan_);
         }
         delete master_.data();
         server_.reset();

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPalette>
+#include <QPointer>
 #include <QTest>
 
 #include <arpa/inet.h>
@@ -29,6 +30,8 @@
 #include "common/temp_data_dir.h"
 #include "config.h"
 #include "services/storage.h"
+#include "ui/registros_panel.h"
+#include "ui/scan_window.h"
 
 // Waits on a condition while the event loop runs. The bound is generous because the
 // machine running the tests may be loaded; a passing check returns as soon as it holds.
@@ -234,6 +237,23 @@ inline void write_session(const Json& fullname, const Json& email, int hours_lef
                                {"email", email},
                                {"rol", "OPERADOR"},
                                {"expires_at", utc_iso_in_hours(hours_left)}});
+}
+
+// A scan window for the stored operator "Ana", owned by a new hidden master window; its
+// online poll is cancelled so that each test decides when the server is asked.
+inline ui::ScanWindow* open_scan_window(QPointer<QWidget>& master, api::ApiClient& client) {
+    write_session("Ana", kEmail);
+    master = new QWidget;
+    auto* w = new ui::ScanWindow(master, client);
+    w->_poll_job.cancel();
+    return w;
+}
+
+// Lets a scan window's background work end before the test tears the window down.
+inline void settle_scan_window(ui::ScanWindow* w) {
+    w->_poll_job.cancel();
+    WAIT_VERIFY(!w->_status_probe_running());
+    WAIT_VERIFY(!w->registros || !w->registros->loading());
 }
 
 inline bool session_file_exists() { return std::filesystem::exists(config::SESSION_FILE); }
