@@ -1,7 +1,11 @@
 #pragma once
 // storage: the station's files in DATA_DIR. The session and preferences (session.json,
 // prefs.json, under the session lock) and the offline store (asistencia_offline.json,
-// under the store lock). Nothing is kept in memory: every call reads or writes the file.
+// under the store lock). Every call reads its file whole (a change writes it whole), so
+// another process's change is always seen. Kept in memory: the session generation
+// (below), and the offline store as last read or written with the exact file text it
+// stands for, since parsing a store of thousands of users costs tens of milliseconds;
+// it is parsed again only when the file no longer holds that text.
 // Write failures are thrown to the caller. Reads of a missing file (or data folder) find
 // nothing; a store file that is there but cannot be read throws StoreUnreadable from
 // reads and changes alike, and is left as it is.

@@ -13,12 +13,10 @@
 // store in memory stands for.
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -29,15 +27,11 @@
 #include <thread>
 #include <vector>
 
-// Every x86-64 processor has SSE2; RapidJSON then skips the file's indentation in blocks.
-#if defined(__SSE2__) || defined(_M_X64)
-#define RAPIDJSON_SSE2
-#endif
-#include <rapidjson/document.h>
-
 #include "config.h"
 #include "services/storage.h"
 #include "support/json_file.h"
+#include "support/rj_bridge.h"
+#include "support/rj_file_text.h"
 #include "support/time_fmt.h"
 #include "support/text.h"
 
@@ -58,94 +52,8 @@ constexpr char kUsuariosPorId[] = "usuarios_por_id";
 constexpr char kUsuariosPorCi[] = "usuarios_por_ci";
 constexpr char kPendientes[] = "pendientes";
 
-#ifdef _WIN32
-constexpr std::string_view kNewline = "\r\n";
-#else
-constexpr std::string_view kNewline = "\n";
-#endif
-
 fs::path _offline_path() { return config::DATA_DIR / "asistencia_offline.json"; }
 
-
-// ---- RapidJSON <-> nlohmann ----
-
-// A string for the file. The file holds UTF-8 alone (a read rejects anything else), so
-// bad bytes are replaced the way every other file the station writes replaces them.
-rj::Value text(std::string_view s, rj::Document::AllocatorType& a) {
-    if (support::is_valid_utf8(s)) return rj::Value(s.data(), static_cast<rj::SizeType>(s.size()), a);
-    const std::string fixed =
-        Json::parse(Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace))
-            .get<std::string>();
-    return rj::Value(fixed.data(), static_cast<rj::SizeType>(fixed.size()), a);
-}
-
-rj::Value to_rj(const Json& j, rj::Document::AllocatorType& a) {
-    switch (j.type()) {
-        case Json::value_t::object: {
-            rj::Value o(rj::kObjectType);
-            for (const auto& [k, v] : j.items()) {
-                o.AddMember(text(k, a), to_rj(v, a), a);
-            }
-            return o;
-        }
-        case Json::value_t::array: {
-            rj::Value arr(rj::kArrayType);
-            arr.Reserve(static_cast<rj::SizeType>(j.size()), a);
-            for (const auto& v : j) arr.PushBack(to_rj(v, a), a);
-            return arr;
-        }
-        case Json::value_t::string:
-            return text(j.get_ref<const std::string&>(), a);
-        case Json::value_t::boolean:
-            return rj::Value(j.get<bool>());
-        case Json::value_t::number_integer:
-            return rj::Value(j.get<std::int64_t>());
-        case Json::value_t::number_unsigned:
-            return rj::Value(j.get<std::uint64_t>());
-        case Json::value_t::number_float: {
-            const double d = j.get<double>();
-            // A value with no JSON form would make the whole file unreadable.
-            if (!std::isfinite(d)) return rj::Value(rj::kNullType);
-            return rj::Value(d);
-        }
-        case Json::value_t::binary:
-        case Json::value_t::discarded:
-        case Json::value_t::null:
-            break;
-    }
-    return rj::Value(rj::kNullType);
-}
-
-Json to_json(const rj::Value& v) {
-    switch (v.GetType()) {
-        case rj::kObjectType: {
-            Json o = Json::object();
-            for (const auto& m : v.GetObject()) {
-                o[std::string(m.name.GetString(), m.name.GetStringLength())] = to_json(m.value);
-            }
-            return o;
-        }
-        case rj::kArrayType: {
-            Json arr = Json::array();
-            for (const auto& e : v.GetArray()) arr.push_back(to_json(e));
-            return arr;
-        }
-        case rj::kStringType:
-            return std::string(v.GetString(), v.GetStringLength());
-        case rj::kTrueType:
-            return true;
-        case rj::kFalseType:
-            return false;
-        case rj::kNumberType:
-            // Same number kinds as nlohmann's own parser gives for the same text.
-            if (v.IsUint64()) return v.GetUint64();
-            if (v.IsInt64()) return v.GetInt64();
-            return v.GetDouble();
-        case rj::kNullType:
-            break;
-    }
-    return nullptr;
-}
 
 // ---- Reading values leniently ----
 
@@ -178,7 +86,7 @@ bool truthy(const rj::Value* v) {
 
 std::int64_t as_id(const rj::Value* v) {
     if (v == nullptr || v->IsObject() || v->IsArray()) return 0;
-    return id_from_json(to_json(*v));
+    return id_from_json(support::from_rj(*v));
 }
 
 std::string_view as_text(const rj::Value* v) {
@@ -330,186 +238,6 @@ Store& _load_for_change() {
     return s;
 }
 
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
-    t['"'] = true;
-    t['\\'] = true;
-    return t;
-}();
-
-// True when one of the eight bytes of `x` is below 0x20, a quote or a backslash.
-bool word_needs_escape(std::uint64_t x) {
-    constexpr std::uint64_t ones = 0x0101010101010101ULL;
-    constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    const std::uint64_t below = (x - ones * 0x20) & ~x;
-    const std::uint64_t q = x ^ (ones * '"');
-    const std::uint64_t b = x ^ (ones * '\\');
-    return ((below | ((q - ones) & ~q) | ((b - ones) & ~b)) & highs) != 0;
-}
-
-// The file text under construction: a plain growing buffer, since the store is many
-// megabytes and std::string's per-character bookkeeping shows in every write.
-class Out {
-public:
-    Out(std::string buffer, std::size_t capacity) : buf_(std::move(buffer)) {
-        if (buf_.size() < capacity) buf_.resize(std::max<std::size_t>(capacity, 4096));
-    }
-
-    std::string_view view() const { return {buf_.data(), len_}; }
-    std::string take() && {
-        buf_.resize(len_);
-        return std::move(buf_);
-    }
-
-    // Room for `n` more bytes; write them through the pointer, then commit().
-    char* room(std::size_t n) {
-        if (len_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, len_ + n));
-        return buf_.data() + len_;
-    }
-    void commit(std::size_t n) { len_ += n; }
-    void put(std::string_view s) {
-        std::memcpy(room(s.size()), s.data(), s.size());
-        len_ += s.size();
-    }
-    void put(char c) {
-        *room(1) = c;
-        ++len_;
-    }
-    // A line break and the indentation of `depth` levels.
-    void line(int depth) {
-        const std::size_t n = kNewline.size() + static_cast<std::size_t>(depth) * 2;
-        char* p = room(n);
-        // The store nests four levels deep; one copy of a ready-made line start is
-        // cheaper than two calls per line.
-        static constexpr std::string_view kLineStart = [] {
-            if constexpr (kNewline.size() == 2) return std::string_view("\r\n                ");
-            else return std::string_view("\n                ");
-        }();
-        if (n <= kLineStart.size()) {
-            std::memcpy(p, kLineStart.data(), n);
-        } else {
-            std::memcpy(p, kNewline.data(), kNewline.size());
-            std::memset(p + kNewline.size(), ' ', n - kNewline.size());
-        }
-        len_ += n;
-    }
-
-private:
-    // Grown by doubling and filled through room(); only the first len_ bytes are text.
-    std::string buf_;
-    std::size_t len_ = 0;
-};
-
-void put_escaped(Out& out, std::string_view s) {
-    static constexpr char hex[] = "0123456789abcdef";
-    // Almost no string needs an escape: find the first byte that does eight at a time.
-    std::size_t start = 0;
-    for (std::uint64_t w = 0; start + 8 <= s.size(); start += 8) {
-        std::memcpy(&w, s.data() + start, 8);
-        if (word_needs_escape(w)) break;
-    }
-    while (start < s.size() && !kNeedsEscape[static_cast<unsigned char>(s[start])]) ++start;
-    if (start == s.size()) {
-        char* p = out.room(s.size() + 2);
-        p[0] = '"';
-        std::memcpy(p + 1, s.data(), s.size());
-        p[s.size() + 1] = '"';
-        out.commit(s.size() + 2);
-        return;
-    }
-    out.put('"');
-    std::size_t run = 0;
-    for (std::size_t i = start; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (!kNeedsEscape[c]) continue;
-        out.put(s.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"': out.put("\\\""); break;
-            case '\\': out.put("\\\\"); break;
-            case '\b': out.put("\\b"); break;
-            case '\f': out.put("\\f"); break;
-            case '\n': out.put("\\n"); break;
-            case '\r': out.put("\\r"); break;
-            case '\t': out.put("\\t"); break;
-            default: {
-                const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
-                out.put(std::string_view(u, 6));
-            }
-        }
-    }
-    out.put(s.substr(run));
-    out.put('"');
-}
-
-// Writes exactly what support::to_file_text writes for the same value, without building
-// an nlohmann value first.
-void put_value(Out& out, const rj::Value& v, int depth) {
-    switch (v.GetType()) {
-        case rj::kObjectType: {
-            if (v.MemberCount() == 0) {
-                out.put("{}");
-                return;
-            }
-            out.put('{');
-            bool first = true;
-            for (const auto& m : v.GetObject()) {
-                if (!first) out.put(',');
-                first = false;
-                out.line(depth + 1);
-                put_escaped(out, {m.name.GetString(), m.name.GetStringLength()});
-                out.put(": ");
-                put_value(out, m.value, depth + 1);
-            }
-            out.line(depth);
-            out.put('}');
-            return;
-        }
-        case rj::kArrayType: {
-            if (v.Empty()) {
-                out.put("[]");
-                return;
-            }
-            out.put('[');
-            bool first = true;
-            for (const auto& e : v.GetArray()) {
-                if (!first) out.put(',');
-                first = false;
-                out.line(depth + 1);
-                put_value(out, e, depth + 1);
-            }
-            out.line(depth);
-            out.put(']');
-            return;
-        }
-        case rj::kStringType:
-            put_escaped(out, {v.GetString(), v.GetStringLength()});
-            return;
-        case rj::kTrueType:
-            out.put("true");
-            return;
-        case rj::kFalseType:
-            out.put("false");
-            return;
-        case rj::kNullType:
-            out.put("null");
-            return;
-        case rj::kNumberType: {
-            if (v.IsUint64() || v.IsInt64()) {
-                char* p = out.room(24);
-                const auto r = v.IsUint64() ? std::to_chars(p, p + 24, v.GetUint64())
-                                            : std::to_chars(p, p + 24, v.GetInt64());
-                out.commit(static_cast<std::size_t>(r.ptr - p));
-            } else {
-                // Rare (only inside members copied as received): nlohmann's own form.
-                out.put(Json(v.GetDouble()).dump());
-            }
-            return;
-        }
-    }
-}
-
 // Moves an unusable store file out of the way, beside it, under a name not yet taken.
 void set_aside(const fs::path& path) {
     std::error_code ec;
@@ -525,17 +253,17 @@ void set_aside(const fs::path& path) {
 void _save_offline(Store& s) {
     support::ensure_dir(config::DATA_DIR);
     const fs::path path = _offline_path();
-    Out out(std::move(_spare_text), s.text.size() + s.text.size() / 8 + 4096);
-    put_value(out, s.doc, 0);
+    std::string text =
+        support::to_file_text(s.doc, std::move(_spare_text), s.text.size() + s.text.size() / 8 + 4096);
     if (s.unusable_file) {
         set_aside(path);
         s.unusable_file = false;
     }
-    support::atomic_write(path, out.view());
+    support::atomic_write(path, text);
     // Every change leaves garbage in the document's allocator; past a point the store is
     // parsed afresh rather than kept.
     if (s.alloc().Size() <= 2 * s.parsed_size + (std::size_t{1} << 20)) {
-        _current_text = std::move(out).take();
+        _current_text = std::move(text);
     }
 }
 
@@ -568,7 +296,7 @@ rj::Value copied(const Json& record, const char* key, rj::Document::AllocatorTyp
     if (!record.is_object()) return rj::Value(rj::kNullType);
     const auto it = record.find(key);
     if (it == record.end()) return rj::Value(rj::kNullType);
-    return to_rj(*it, a);
+    return support::to_rj(*it, a);
 }
 
 bool is_pending(const rj::Value& p) { return p.IsObject() && !truthy(member(p, "synced")); }
@@ -630,12 +358,12 @@ void cache_usuario(const Json& record) {
     bool abierta_flag = false;
     if (abierta != record.end()) {
         // Same truth value as every other member read from the file.
-        rj::Value probe = to_rj(*abierta, a);
+        rj::Value probe = support::to_rj(*abierta, a);
         abierta_flag = truthy(&probe);
     }
     entry.AddMember("entradaAbierta", rj::Value(abierta_flag), a);
     entry.AddMember("ultimaEntrada", copied(record, "ultimaEntrada", a), a);
-    entry.AddMember("cachedAt", text(support::local_iso_now(), a), a);
+    entry.AddMember("cachedAt", support::rj_text(support::local_iso_now(), a), a);
 
     const std::string ci(support::trim(as_text(member(entry, "ci"))));
     if (!ci.empty()) set_member(s.por_ci(), ci, rj::Value(entry, a), a);
@@ -648,7 +376,7 @@ std::optional<Json> get_usuario_by_id(std::int64_t id) {
     Store& s = _load_offline();
     const rj::Value* entry = member(s.por_id(), std::to_string(id));
     if (entry == nullptr || !entry->IsObject()) return std::nullopt;
-    return to_json(*entry);
+    return support::from_rj(*entry);
 }
 
 std::optional<Json> get_usuario_by_ci(std::string_view ci) {
@@ -656,7 +384,7 @@ std::optional<Json> get_usuario_by_ci(std::string_view ci) {
     Store& s = _load_offline();
     const rj::Value* entry = member(s.por_ci(), support::trim(ci));
     if (entry == nullptr || !entry->IsObject()) return std::nullopt;
-    return to_json(*entry);
+    return support::from_rj(*entry);
 }
 
 bool has_entrada_abierta(std::int64_t id) {
@@ -692,16 +420,16 @@ Json add_pendiente(std::int64_t id, std::string_view tipo, const std::optional<J
 
     const std::string fecha = support::local_iso_now();
     rj::Value rec(rj::kObjectType);
-    rec.AddMember("localId", text(new_uuid_v4(), a), a);
+    rec.AddMember("localId", support::rj_text(new_uuid_v4(), a), a);
     rec.AddMember("idUser", rj::Value(static_cast<std::int64_t>(id)), a);
-    rec.AddMember("tipo", text(tipo, a), a);
-    rec.AddMember("fechaRegistro", text(fecha, a), a);
+    rec.AddMember("tipo", support::rj_text(tipo, a), a);
+    rec.AddMember("fechaRegistro", support::rj_text(fecha, a), a);
     rec.AddMember("synced", false, a);
     rec.AddMember("error", rj::Value(rj::kNullType), a);
     rec.AddMember("fullname", copied(u, "fullname", a), a);
     rec.AddMember("surnames", copied(u, "surnames", a), a);
     rec.AddMember("ci", copied(u, "ci", a), a);
-    Json result = to_json(rec);
+    Json result = support::from_rj(rec);
 
     const std::string key = std::to_string(id);
     const rj::Value* existing = member(s.por_id(), key);
@@ -717,7 +445,7 @@ Json add_pendiente(std::int64_t id, std::string_view tipo, const std::optional<J
     }
     if (tipo == "ENTRADA") {
         set_member(entry, "entradaAbierta", rj::Value(true), a);
-        set_member(entry, "ultimaEntrada", text(fecha, a), a);
+        set_member(entry, "ultimaEntrada", support::rj_text(fecha, a), a);
     } else if (tipo == "SALIDA") {
         set_member(entry, "entradaAbierta", rj::Value(false), a);
     }
@@ -737,7 +465,7 @@ Json get_pendientes() {
     Store& s = _load_offline();
     Json out = Json::array();
     for (const auto& p : s.pendientes().GetArray()) {
-        if (is_pending(p)) out.push_back(to_json(p));
+        if (is_pending(p)) out.push_back(support::from_rj(p));
     }
     return out;
 }
@@ -763,7 +491,7 @@ void mark_sync_error(std::string_view local_id, std::string_view message) {
     std::lock_guard guard(_lock);
     Store& s = _load_for_change();
     if (rj::Value* rec = find_record(s.pendientes(), local_id)) {
-        set_member(*rec, "error", text(message, s.alloc()), s.alloc());
+        set_member(*rec, "error", support::rj_text(message, s.alloc()), s.alloc());
     }
     _save_offline(s);
 }
