@@ -679,6 +679,47 @@ salir
 shot after-salir
 log "7. SALIR: session.json gone, exit status 0, no error.log"
 
+# ---- 8. A laptop screen ---------------------------------------------------------------
+
+# The window with its frame, as "x y w h" on the screen. xwininfo's absolute corner is the
+# client area's; xdotool's position of a framed window is off by the frame once more.
+framed_rect() {
+  local id="$1" x y w h left right top bottom
+  read -r x y w h < <(xwininfo -id "$id" | awk '
+    /Absolute upper-left X:/ { x = $NF } /Absolute upper-left Y:/ { y = $NF }
+    /^ *Width:/ { w = $NF } /^ *Height:/ { h = $NF } END { print x, y, w, h }')
+  read -r left right top bottom < <(xprop -id "$id" _NET_FRAME_EXTENTS | sed -e 's/.*= *//' -e 's/,//g')
+  [ -n "$bottom" ] || return 1
+  echo "$((x - left)) $((y - top)) $((w + left + right)) $((h + top + bottom))"
+}
+screen_size() { xwininfo -root | awk '/^ *Width:/ { w = $NF } /^ *Height:/ { h = $NF } END { print w, h }'; }
+# The whole scan window, frame included, is on the screen.
+scan_window_fits() {
+  local id sw sh x y w h
+  id="$(window_id "$scan_title")"
+  [ -n "$id" ] || return 1
+  read -r sw sh < <(screen_size)
+  read -r x y w h < <(framed_rect "$id") || return 1
+  fit_report="${w}x${h} at ${x},${y} on ${sw}x${sh}"
+  [ "$x" -ge 0 ] && [ "$y" -ge 0 ] && [ $((x + w)) -le "$sw" ] && [ $((y + h)) -le "$sh" ]
+}
+
+stop_display
+start_display 1366x768
+start_station
+wait_until "login window on the small screen" has_window "$login_title"
+log_in
+# The window manager frames and places the window after it shows; the station fits it
+# again then, so the check waits for its last fitting before it fails.
+fit_report=""
+wait_until "the scan window inside a 1366x768 screen" scan_window_fits
+sleep 2
+scan_window_fits || fail "the scan window left the 1366x768 screen: $fit_report"
+wait_until "the reader field with the keyboard on the small screen" is_active "$scan_title"
+shot small-screen
+log "8. on a 1366x768 screen the scan window, frame included, is $fit_report"
+salir
+
 if [ -n "${STATION_E2E_DOCS:-}" ]; then
   cp "$out"/docs/*.png "$STATION_E2E_DOCS/"
   log "README screenshots copied to $STATION_E2E_DOCS"
