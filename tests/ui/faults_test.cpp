@@ -448,6 +448,9 @@ private slots:
         QCOMPARE(saved.size(), std::size_t{1});
         const fs::path store = config::DATA_DIR / "asistencia_offline.json";
         const std::uintmax_t store_size = fs::file_size(store);
+        // The success tone's second note sounds on its own thread after the first; once
+        // it is heard nothing of this registration can reach the count below.
+        QTRY_VERIFY(tones_.count(kSuccessSecond) > 0);
         tones_.clear();
 
         if (!automatic) {

@@ -138,8 +138,11 @@ TEST(ExtraPasses, AFrameOnlyAnExtraPassReadsIsReadWithTheSwitchOnAndNotWithItOff
     Probe on(true);
     EXPECT_EQ(on.scanner._decode(gray, presence), kText);
     EXPECT_GT(on.reads.size(), off.reads.size());
-    // The shipped setting is on.
-    CameraScanner shipped(nullptr, nullptr);
+    // The shipped setting is on. A still clock: on a busy machine the frame's budget
+    // would end the passes early, and the budget is not what is checked here.
+    scanner::CameraScannerOptions shipped_options;
+    shipped_options.clock = [] { return 100000.0; };
+    CameraScanner shipped(nullptr, nullptr, 0, shipped_options);
     EXPECT_EQ(shipped._decode(gray, presence), kText);
 }
 
