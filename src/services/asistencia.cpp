@@ -143,8 +143,10 @@ AutoRegistration AsistenciaService::registrar_auto(Json& record) {
 SyncSummary AsistenciaService::sync_pendientes() {
     // Held to the end, so a second run waits and then finds only what is still pending.
     std::lock_guard guard(sync_lock_);
-    if (!api_.is_online()) return {0, 0, "Sin conexión a internet."};
-    if (!storage::is_authenticated()) return {0, 0, "Debes iniciar sesión para sincronizar."};
+    if (!api_.is_online()) return {0, 0, "Sin conexión a internet.", SyncKind::offline};
+    if (!storage::is_authenticated()) {
+        return {0, 0, "Debes iniciar sesión para sincronizar.", SyncKind::signed_out};
+    }
     for (auto it = accepted_unmarked_.begin(); it != accepted_unmarked_.end();) {
         it = try_mark_synced(*it) ? accepted_unmarked_.erase(it) : std::next(it);
     }
@@ -155,7 +157,7 @@ SyncSummary AsistenciaService::sync_pendientes() {
             pendientes.push_back(std::move(p));
         }
     }
-    if (pendientes.empty()) return {0, 0, "No hay registros pendientes."};
+    if (pendientes.empty()) return {0, 0, "No hay registros pendientes.", SyncKind::nothing_pending};
 
     SyncSummary summary;
     for (const Json& p : pendientes) {
@@ -189,9 +191,11 @@ SyncSummary AsistenciaService::sync_pendientes() {
         }
     }
     if (summary.sent > 0) {
+        summary.kind = SyncKind::sent;
         summary.message = "Sincronizados: " + std::to_string(summary.sent);
         if (summary.failed > 0) summary.message += ", fallidos: " + std::to_string(summary.failed);
     } else {
+        summary.kind = SyncKind::none_sent;
         summary.message = "No se pudo sincronizar (" + std::to_string(summary.failed) + " error(es)).";
     }
     return summary;

@@ -397,28 +397,27 @@ void ScanWindow::_sync_worker(std::shared_ptr<services::AsistenciaService> servi
     try {
         summary = service->sync_pendientes();
     } catch (const std::exception& e) {
-        summary = {0, 0, e.what()};
+        summary = {0, 0, e.what(), services::SyncKind::error};
     } catch (...) {
-        summary = {0, 0, "No se pudo sincronizar."};
+        summary = {0, 0, "No se pudo sincronizar.", services::SyncKind::error};
     }
     try {
-        hand_back(0, [self, sent = summary.sent, text = QString::fromStdString(summary.message), silent] {
-            self->_after_sync(sent, text, silent);
-        });
+        hand_back(0, [self, sent = summary.sent, text = QString::fromStdString(summary.message),
+                      kind = summary.kind, silent] { self->_after_sync(sent, text, kind, silent); });
     } catch (...) {
         // Nothing to tell it to: the hand-off itself failed.
     }
 }
 
-void ScanWindow::_after_sync(int synced, const QString& message, bool silent) {
+void ScanWindow::_after_sync(int synced, const QString& message, services::SyncKind kind,
+                             bool silent) {
     _sync_running = false;
     if (_sync_result_wanted) silent = false;
     _sync_result_wanted = false;
     _refresh_status();
     if (!silent) {
         _set_status(message, synced > 0 ? config::COLOR_OK : config::COLOR_ACCENT);
-        if (synced > 0 || (!message.contains(QStringLiteral("No hay")) &&
-                           !message.contains(QStringLiteral("Sin conexión")))) {
+        if (kind != services::SyncKind::offline && kind != services::SyncKind::nothing_pending) {
             _alert(QStringLiteral("Sincronización"), message);
         }
     }

@@ -50,6 +50,7 @@ class HidDebouncer;
 
 namespace services {
 class AsistenciaService;
+enum class SyncKind;
 }
 
 namespace ui {
@@ -76,7 +77,9 @@ public:
     void _sync_clicked();
     // The list of pending records, with their last errors and an export.
     void _show_pendientes();
-    void _after_sync(int synced, const QString& message, bool silent);
+    // Alerts with the message unless the run found nothing to do (offline, nothing
+    // pending); a silent run only updates the status line, unless a result was asked for.
+    void _after_sync(int synced, const QString& message, services::SyncKind kind, bool silent);
     void _refresh_registros();
     // Modal for the whole application; returns at once. Not opened while another alert is
     // open. The reader field gets the focus back when it closes.

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "station_fixture.h"
+#include "services/asistencia.h"
 #include "ui/app.h"
 #include "ui/login_window.h"
 #include "ui/registros_panel.h"
@@ -294,6 +295,51 @@ private slots:
         if (message.startsWith(QStringLiteral("Sincronizados"))) {
             WAIT_COMPARE(server_->hits("lista"), loads + 1);
         }
+    }
+
+    // The alert follows the kind of the result, never its text: each row's message
+    // would have misled a decision made on the words in it.
+    void sync_alert_follows_the_kind_data() {
+        QTest::addColumn<int>("sent");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("alert");
+
+        using services::SyncKind;
+        QTest::newRow("error that says no hay")
+            << 0 << int(SyncKind::error) << QStringLiteral("No hay espacio en el disco.") << true;
+        QTest::newRow("error that says sin conexión")
+            << 0 << int(SyncKind::error)
+            << QStringLiteral("Sin conexión con el archivo de registros.") << true;
+        QTest::newRow("none sent that says no hay")
+            << 0 << int(SyncKind::none_sent) << QStringLiteral("No hay respuesta del servidor.")
+            << true;
+        QTest::newRow("signed out that says sin conexión")
+            << 0 << int(SyncKind::signed_out) << QStringLiteral("Sin conexión de sesión.") << true;
+        QTest::newRow("offline in other words")
+            << 0 << int(SyncKind::offline) << QStringLiteral("El servidor no responde.") << false;
+        QTest::newRow("nothing pending in other words")
+            << 0 << int(SyncKind::nothing_pending) << QStringLiteral("Todo enviado.") << false;
+    }
+
+    void sync_alert_follows_the_kind() {
+        QFETCH(int, sent);
+        QFETCH(int, kind);
+        QFETCH(QString, message);
+        QFETCH(bool, alert);
+
+        write_session("Ana", kEmail);
+        ui::ScanWindow* w = open_scan(make_client(server_->options()));
+        WAIT_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        wait_first_load(w);
+        wait_status_applied(w);
+        QVERIFY(w->findChild<QDialog*>("alert") == nullptr);
+
+        w->_after_sync(sent, message, static_cast<services::SyncKind>(kind), false);
+        QCOMPARE(w->status_label->text(), message);
+        auto* dialog = w->findChild<QDialog*>("alert");
+        QCOMPARE(dialog != nullptr, alert);
+        if (dialog) QCOMPARE(dialog->findChild<QLabel*>("alert_message")->text(), message);
     }
 
     void poll_synchronises_silently() {

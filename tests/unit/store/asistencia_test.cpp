@@ -514,6 +514,7 @@ TEST_F(ServiceTest, SyncWithoutNetworkChangesNothing) {
     EXPECT_EQ(r.sent, 0);
     EXPECT_EQ(r.failed, 0);
     EXPECT_EQ(r.message, "Sin conexión a internet.");
+    EXPECT_EQ(r.kind, services::SyncKind::offline);
     EXPECT_EQ(store_bytes(), before);
 }
 
@@ -525,6 +526,7 @@ TEST_F(ServiceTest, SyncWithoutLoginSendsNothing) {
     AsistenciaService svc(client);
     const auto r = svc.sync_pendientes();
     EXPECT_EQ(r.message, "Debes iniciar sesión para sincronizar.");
+    EXPECT_EQ(r.kind, services::SyncKind::signed_out);
     EXPECT_EQ(r.sent + r.failed, 0);
     EXPECT_TRUE(server.registrations().empty());
     EXPECT_EQ(storage::get_pendientes_count(), 1u);
@@ -536,6 +538,7 @@ TEST_F(ServiceTest, SyncWithNothingPending) {
     AsistenciaService svc(client);
     const auto r = svc.sync_pendientes();
     EXPECT_EQ(r.message, "No hay registros pendientes.");
+    EXPECT_EQ(r.kind, services::SyncKind::nothing_pending);
     EXPECT_EQ(r.sent + r.failed, 0);
 }
 
@@ -607,11 +610,14 @@ TEST_F(ServiceTest, SyncMessages) {
         int sent;
         int failed;
         std::string message;
+        services::SyncKind kind;
     };
     const std::vector<Case> cases = {
-        {{"ENTRADA", "ENTRADA"}, {}, 2, 0, "Sincronizados: 2"},
-        {{"ENTRADA", "SALIDA"}, {"entrada", "salida"}, 0, 2, "No se pudo sincronizar (2 error(es))."},
-        {{"ENTRADA", "SALIDA", "SALIDA"}, {"salida"}, 1, 2, "Sincronizados: 1, fallidos: 2"},
+        {{"ENTRADA", "ENTRADA"}, {}, 2, 0, "Sincronizados: 2", services::SyncKind::sent},
+        {{"ENTRADA", "SALIDA"}, {"entrada", "salida"}, 0, 2, "No se pudo sincronizar (2 error(es)).",
+         services::SyncKind::none_sent},
+        {{"ENTRADA", "SALIDA", "SALIDA"}, {"salida"}, 1, 2, "Sincronizados: 1, fallidos: 2",
+         services::SyncKind::sent},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -627,6 +633,7 @@ TEST_F(ServiceTest, SyncMessages) {
         EXPECT_EQ(r.sent, c.sent);
         EXPECT_EQ(r.failed, c.failed);
         EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(r.kind, c.kind);
     }
 }
 
