@@ -90,6 +90,13 @@ inline constexpr int DECODE_HEAVY_INTERVAL_MS = 150;
 // After the heavy passes, further passes while the budget lasts: a failing frame used to
 // leave most of it unused. Off gives back the four heavy passes alone.
 inline constexpr bool DECODE_EXTRA_PASSES = true;
+// The present frames of one presence episode are also read together: a reflection that
+// moves, blur that comes and goes, noise and compression loss that change from frame to
+// frame leave a code that no single frame shows whole. Off gives back the loop that reads
+// each frame alone.
+inline constexpr bool DECODE_MULTI_FRAME = true;
+// Present frames kept for that, the newest included.
+inline constexpr int DECODE_MULTI_FRAME_COUNT = 6;
 
 // ---- Colours ----
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <opencv2/videoio.hpp>
 
 #include "config.h"
+#include "scanner/frame_stack.h"
 #include "scanner/preprocess.h"
 #include "support/text.h"
 
@@ -84,6 +86,7 @@ struct CameraScanner::Shared {
     double last_preview_ms = NEVER;
     int idle_counter = 0;
     double last_heavy_ms = NEVER;
+    FrameStack stack{static_cast<std::size_t>(config::DECODE_MULTI_FRAME_COUNT)};
 
     double now() const { return options.clock(); }
 
@@ -168,6 +171,9 @@ struct CameraScanner::Shared {
             return std::nullopt;
         }
         if (!presence.present) {
+            if (options.multi_frame) {
+                stack.clear();
+            }
             ++idle_counter;
             if (idle_counter < config::DECODE_IDLE_SKIP) {
                 return std::nullopt;
@@ -182,6 +188,9 @@ struct CameraScanner::Shared {
             region = crop_roi(gray, *presence.roi);
         }
         const cv::Mat full = CameraScanner::_fit(gray);
+        if (options.multi_frame) {
+            remember(full, presence);
+        }
         if (region) {
             if (auto text = read(*region, false)) {
                 return text;
@@ -196,6 +205,11 @@ struct CameraScanner::Shared {
         }
         // Held from here on, even when the deadline lets no pass start.
         last_heavy_ms = start;
+        if (options.multi_frame) {
+            if (auto text = read_together(deadline)) {
+                return text;
+            }
+        }
         const cv::Mat& target = region ? *region : full;
         if (auto text = run_passes(HEAVY_PASSES, target, full, deadline)) {
             return text;
@@ -204,6 +218,99 @@ struct CameraScanner::Shared {
             return run_passes(EXTRA_PASSES, target, full, deadline);
         }
         return std::nullopt;
+    }
+
+    // Keeps a copy of the fitted frame and the card's region in it; without a region this
+    // time, the card is where it was.
+    void remember(const cv::Mat& full, const PresenceResult& presence) {
+        std::optional<cv::Rect> region = stack.newest_region();
+        if (presence.roi) {
+            const Roi& r = *presence.roi;
+            const int x1 = static_cast<int>(r.x1 * full.cols);
+            const int y1 = static_cast<int>(r.y1 * full.rows);
+            region = cv::Rect(x1, y1, static_cast<int>(r.x2 * full.cols) - x1,
+                              static_cast<int>(r.y2 * full.rows) - y1);
+        }
+        if (region) {
+            stack.push(full.clone(), *region);
+        }
+    }
+
+    // The frames of the episode so far, aligned and combined: the per-pixel minimum, then
+    // the mean. None starts at or after the deadline.
+    std::optional<std::string> read_together(double deadline) {
+        if (stack.size() < 2 || now() >= deadline) {
+            return std::nullopt;
+        }
+        std::optional<FusedFrames> fused;
+        try {
+            fused = stack.fuse();
+        } catch (...) {
+            stack.clear();
+        }
+        if (!fused) {
+            return std::nullopt;
+        }
+        for (const cv::Mat* image : {&fused->minimum, &fused->mean}) {
+            if (now() >= deadline) {
+                return std::nullopt;
+            }
+            const cv::Mat wide = widened(*image);
+            if (auto found = read_located(wide)) {
+                // The box back in the region's pixels.
+                const double sx = static_cast<double>(image->cols) / wide.cols;
+                const double sy = static_cast<double>(image->rows) / wide.rows;
+                const cv::Rect box(static_cast<int>(found->box.x * sx),
+                                   static_cast<int>(found->box.y * sy),
+                                   static_cast<int>(std::ceil(found->box.width * sx)) + 1,
+                                   static_cast<int>(std::ceil(found->box.height * sy)) + 1);
+                if (stack.confirm(*fused, box)) {
+                    return found->text;
+                }
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    struct Located {
+        std::string text;
+        cv::Rect box;
+    };
+
+    // As read(image, false), with the box of the code that gave the text.
+    std::optional<Located> read_located(const cv::Mat& image) {
+#if STATION_DECODER
+        if (options.on_read) {
+            options.on_read(image, false);
+        }
+        try {
+            zx::ReaderOptions options = zx::qr_options();
+            options.setTryRotate(true).setTryDownscale(true).setBinarizer(
+                ZXing::Binarizer::LocalAverage);
+            const bool inverts = zx::set_try_invert(options);
+            for (const bool inverted : {false, true}) {
+                if (inverted && inverts) {
+                    break;
+                }
+                cv::Mat source = image;
+                if (inverted) {
+                    cv::bitwise_not(image, source);
+                }
+                for (const zx::Found& f : zx::read_found(source, options)) {
+                    const std::string_view t = support::trim(f.text);
+                    if (!t.empty()) {
+                        return Located{std::string(t), f.box};
+                    }
+                }
+            }
+        } catch (...) {
+        }
+        return std::nullopt;
+#else
+        (void)image;
+        return std::nullopt;
+#endif
     }
 
     // None starts at or after the deadline.
@@ -241,6 +348,7 @@ struct CameraScanner::Shared {
                 if (s.switch_requested.exchange(false)) {
                     s.release();
                     s.grid.reset();
+                    s.stack.clear();
                 }
                 if (!s.cap || !s.cap->is_opened()) {
                     if (!s.open()) {

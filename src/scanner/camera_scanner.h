@@ -42,6 +42,9 @@ struct CameraScannerOptions {
     // After HEAVY_PASSES, EXTRA_PASSES while the deadline allows; off: the four heavy
     // passes alone.
     bool extra_passes = config::DECODE_EXTRA_PASSES;
+    // The frames of a presence episode read together besides one at a time; off: each
+    // frame alone, as if the frames before it had not been seen.
+    bool multi_frame = config::DECODE_MULTI_FRAME;
 };
 
 class CameraScanner {

@@ -143,7 +143,10 @@ std::optional<cv::Mat> crop_roi(const cv::Mat& gray, const Roi& roi) {
     if (px2 - px1 < CROP_MIN_SIDE || py2 - py1 < CROP_MIN_SIDE) {
         return std::nullopt;
     }
-    cv::Mat crop = gray(cv::Rect(px1, py1, px2 - px1, py2 - py1));
+    return widened(gray(cv::Rect(px1, py1, px2 - px1, py2 - py1)));
+}
+
+cv::Mat widened(const cv::Mat& crop) {
     if (crop.cols < config::ROI_MIN_WIDTH) {
         const double s = static_cast<double>(config::ROI_MIN_WIDTH) / crop.cols;
         const int ch = std::max(1, static_cast<int>(crop.rows * s));

@@ -92,5 +92,7 @@ private:
 // with INTER_CUBIC to config::ROI_MIN_WIDTH when narrower; nothing when the region is
 // under 40 pixels wide or high.
 std::optional<cv::Mat> crop_roi(const cv::Mat& gray, const Roi& roi);
+// A crop enlarged with INTER_CUBIC to config::ROI_MIN_WIDTH when narrower, else itself.
+cv::Mat widened(const cv::Mat& crop);
 
 }  // namespace scanner

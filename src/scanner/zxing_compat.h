@@ -13,6 +13,7 @@
 
 #include <ZXing/ReadBarcode.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #if __has_include(<ZXing/Version.h>)
 #include <ZXing/Version.h>
 #else
@@ -69,6 +70,25 @@ inline std::vector<std::string> read_texts(const cv::Mat& gray, const ReaderOpti
         texts.push_back(result.text());
     }
     return texts;
+}
+
+// As read_texts, with where each code lies: the bounding box of its corners.
+struct Found {
+    std::string text;
+    cv::Rect box;
+};
+inline std::vector<Found> read_found(const cv::Mat& gray, const ReaderOptions& options) {
+    const ZXing::ImageView view(gray.data, gray.cols, gray.rows, ZXing::ImageFormat::Lum,
+                                static_cast<int>(gray.step));
+    std::vector<Found> found;
+    for (const auto& result : ZXing::ReadBarcodes(view, options)) {
+        std::vector<cv::Point> corners;
+        for (const auto& p : result.position()) {
+            corners.emplace_back(p.x, p.y);
+        }
+        found.push_back({result.text(), cv::boundingRect(corners)});
+    }
+    return found;
 }
 
 }  // namespace scanner::zx

@@ -1,0 +1,173 @@
+#include "scanner/frame_stack.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/imgproc.hpp>
+
+namespace scanner {
+
+namespace {
+
+// A pixel at or above this in either frame is washed out (glare) and says nothing.
+constexpr double WASHED = 235.0;
+// Below this peak the phase correlation has found no common content.
+constexpr double MIN_RESPONSE = 0.02;
+// Most share of a code's surely dark or surely light pixels on which a combined frame
+// and the newest may differ (measured: frames of one card under moving glare, blur, noise
+// and compression differ on under 0.5 %; two cards whose texts differ in one character,
+// on 3 % of what both show outside a reflection). A pixel is sure where its difference
+// from its surroundings passes CONFIDENT times that difference's spread.
+constexpr double MAX_DISAGREEMENT = 0.015;
+constexpr double CONFIDENT = 0.5;
+// Largest shift between two combined frames, as a share of the region's shorter side.
+constexpr double MAX_SHIFT = 0.25;
+// Scale of the edges compared: module edges, without the sensor's grain nor the light's
+// slow changes.
+constexpr double FINE_SIGMA = 1.2;
+constexpr double COARSE_SIGMA = 6.0;
+
+cv::Mat as_float(const cv::Mat& gray) {
+    cv::Mat f;
+    gray.convertTo(f, CV_32F);
+    return f;
+}
+
+cv::Mat edges_of(const cv::Mat& f) {
+    cv::Mat fine;
+    cv::Mat coarse;
+    cv::GaussianBlur(f, fine, cv::Size(0, 0), FINE_SIGMA);
+    cv::GaussianBlur(f, coarse, cv::Size(0, 0), COARSE_SIGMA);
+    return fine - coarse;
+}
+
+}  // namespace
+
+FrameStack::FrameStack(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
+
+void FrameStack::clear() { frames_.clear(); }
+
+void FrameStack::push(const cv::Mat& gray, const cv::Rect& region) {
+    const cv::Rect r = region & cv::Rect(0, 0, gray.cols, gray.rows);
+    if (gray.empty() || gray.type() != CV_8UC1 || r.width < 16 || r.height < 16) {
+        return;
+    }
+    if (!frames_.empty() && frames_.back().gray.size() != gray.size()) {
+        frames_.clear();
+    }
+    frames_.push_back({gray, r});
+    while (frames_.size() > capacity_) {
+        frames_.pop_front();
+    }
+}
+
+std::optional<cv::Rect> FrameStack::newest_region() const {
+    if (frames_.empty()) {
+        return std::nullopt;
+    }
+    return frames_.back().region;
+}
+
+FrameShift FrameStack::_align(const cv::Mat& newest, const cv::Mat& older,
+                              const cv::Rect& region) {
+    // At half size: a tenth of the cost, and the peak still falls within a pixel.
+    cv::Mat a;
+    cv::Mat b;
+    cv::pyrDown(newest(region), a);
+    cv::pyrDown(older(region), b);
+    a = as_float(a);
+    b = as_float(b);
+    cv::Mat window;
+    cv::createHanningWindow(window, a.size(), CV_32F);
+    FrameShift out;
+    out.shift = 2.0 * cv::phaseCorrelate(a, b, window, &out.response);
+    const double limit = MAX_SHIFT * std::min(region.width, region.height);
+    out.sure = std::abs(out.shift.x) <= limit && std::abs(out.shift.y) <= limit &&
+               out.response >= MIN_RESPONSE;
+    return out;
+}
+
+double FrameStack::_disagreement(const cv::Mat& a, const cv::Mat& b) {
+    if (a.size() != b.size() || a.empty()) {
+        return 1.0;
+    }
+    const cv::Mat fa = as_float(a);
+    const cv::Mat fb = as_float(b);
+    cv::Mat sa;
+    cv::Mat sb;
+    cv::GaussianBlur(fa, sa, cv::Size(0, 0), FINE_SIGMA);
+    cv::GaussianBlur(fb, sb, cv::Size(0, 0), FINE_SIGMA);
+    const cv::Mat usable = (sa < WASHED) & (sb < WASHED);
+    const cv::Mat ea = edges_of(fa);
+    const cv::Mat eb = edges_of(fb);
+    cv::Scalar mean;
+    cv::Scalar sd_a;
+    cv::Scalar sd_b;
+    cv::meanStdDev(ea, mean, sd_a, usable);
+    cv::meanStdDev(eb, mean, sd_b, usable);
+    // Pixels clearly darker or lighter than their surroundings in both: a module's inside.
+    const cv::Mat sure = usable & (cv::abs(ea) > CONFIDENT * sd_a[0]) &
+                         (cv::abs(eb) > CONFIDENT * sd_b[0]);
+    const int n = cv::countNonZero(sure);
+    if (n < 200) {
+        return 1.0;
+    }
+    const cv::Mat opposite = sure & ((ea > 0) != (eb > 0));
+    return static_cast<double>(cv::countNonZero(opposite)) / n;
+}
+
+std::optional<FusedFrames> FrameStack::fuse() {
+    if (frames_.size() < 2) {
+        return std::nullopt;
+    }
+    const Frame& newest = frames_.back();
+    const cv::Rect region = newest.region;
+    FusedFrames out;
+    out.aligned.push_back(newest.gray(region));
+    out.minimum = newest.gray(region).clone();
+    cv::Mat sum;
+    out.minimum.convertTo(sum, CV_32F);
+    for (std::size_t i = frames_.size() - 1; i-- > 0;) {
+        const FrameShift m = _align(newest.gray, frames_[i].gray, region);
+        if (!m.sure) {
+            frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            break;
+        }
+        // The older frame moved back by its shift, taking its pixels from around the
+        // region where the shift reaches beyond it.
+        const cv::Mat m2 = (cv::Mat_<double>(2, 3) << 1, 0, -m.shift.x - region.x, 0, 1,
+                            -m.shift.y - region.y);
+        cv::Mat aligned;
+        cv::warpAffine(frames_[i].gray, aligned, m2, region.size(), cv::INTER_LINEAR,
+                       cv::BORDER_REPLICATE);
+        cv::min(out.minimum, aligned, out.minimum);
+        cv::accumulate(aligned, sum);
+        out.aligned.push_back(aligned);
+    }
+    if (out.aligned.size() < 2) {
+        return std::nullopt;
+    }
+    sum.convertTo(out.mean, CV_8U, 1.0 / static_cast<double>(out.aligned.size()));
+    return out;
+}
+
+bool FrameStack::confirm(const FusedFrames& fused, const cv::Rect& code) {
+    if (fused.aligned.empty()) {
+        return false;
+    }
+    const cv::Rect box = code & cv::Rect(0, 0, fused.aligned[0].cols, fused.aligned[0].rows);
+    if (box.width < 8 || box.height < 8) {
+        return false;
+    }
+    for (std::size_t k = 1; k < fused.aligned.size(); ++k) {
+        if (_disagreement(fused.aligned[0](box), fused.aligned[k](box)) > MAX_DISAGREEMENT) {
+            // aligned[k] is the k-th frame before the newest.
+            const std::size_t drop = frames_.size() >= k ? frames_.size() - k : 0;
+            frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(drop));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace scanner

@@ -1,0 +1,235 @@
+// Reading the frames of one presence episode together, and the switch that takes it out.
+#if defined(STATION_TEST_QR_WRITER)
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "config.h"
+#include "present.h"
+#include "qr_synth.h"
+#include "scanner/camera_scanner.h"
+#include "scanner/frame_stack.h"
+#include "scanner/presence.h"
+
+namespace {
+
+using scanner::CameraScanner;
+using scanner::FrameStack;
+
+const std::string kText = "https://carnet.example.edu/Usertbs/Verifydata/48213";
+// Another card of the same layout and code size, one digit apart.
+const std::string kOther = "https://carnet.example.edu/Usertbs/Verifydata/48218";
+
+constexpr int kModulePx = 5;
+
+// Where the code lies in qr_synth's frame of a card centred at (640 + dx, 360 + dy).
+struct Code {
+    cv::Point2d center;
+    double side = 0.0;
+};
+
+Code code_of(const std::string& text, int dx, int dy) {
+    const int side = qr_synth::qr_modules(text).cols * kModulePx;
+    const int card_w = side * 17 / 10 + 40;
+    return {cv::Point2d(640 + dx + card_w / 2.0 - 20 - side / 2.0, 360 + dy), double(side)};
+}
+
+cv::Mat card(const std::string& text, int dx = 0, int dy = 0) {
+    qr_synth::Scene s{text};
+    s.module_px = kModulePx;
+    s.dx = dx;
+    s.dy = dy;
+    return qr_synth::card_frame(s);
+}
+
+// A lamp's reflection on the code at `along` (-1: its left edge, 1: its right edge),
+// saturating the sensor over a disc of 0.7 of the code's side, sensor noise new in every
+// frame; grey.
+cv::Mat glared(const std::string& text, double along, std::uint64_t seed, int dx = 0) {
+    const Code c = code_of(text, dx, 0);
+    cv::Mat gray = qr_synth::to_gray(qr_synth::dimmed(card(text, dx), 1.0, 0.0, 2.0, seed));
+    cv::Mat lit;
+    gray.convertTo(lit, CV_32F);
+    const double r = c.side * 0.15;
+    for (int y = 0; y < lit.rows; ++y) {
+        for (int x = 0; x < lit.cols; ++x) {
+            const double dx2 = x - (c.center.x + along * c.side / 2.0);
+            const double dy2 = y - c.center.y;
+            lit.at<float>(y, x) +=
+                static_cast<float>(600.0 * std::exp(-(dx2 * dx2 + dy2 * dy2) / (2.0 * r * r)));
+        }
+    }
+    lit.convertTo(gray, CV_8U);
+    return gray;
+}
+
+// The card's region as the presence grid gives it: the card and a margin.
+scanner::Roi card_roi() { return {0.22, 0.12, 0.78, 0.88}; }
+
+// The reflection swings across the code: no frame shows all of it.
+std::vector<cv::Mat> swinging_glare(const std::string& text, int frames) {
+    std::vector<cv::Mat> out;
+    for (int i = 0; i < frames; ++i) {
+        out.push_back(glared(text, i % 2 ? 0.8 : -0.8, 100 + i));
+    }
+    return out;
+}
+
+// A scanner with a driven clock: each frame comes 40 ms after the one before (a heavy
+// cycle every fourth frame), and the reads cost no time, so the deadline never cuts a
+// cycle short.
+struct Loop {
+    explicit Loop(bool multi_frame) : scanner(nullptr, nullptr, 0, options(multi_frame)) {}
+
+    double now = 100000.0;
+    std::vector<cv::Size> reads;
+    CameraScanner scanner;
+
+    scanner::CameraScannerOptions options(bool multi_frame) {
+        scanner::CameraScannerOptions o;
+        o.multi_frame = multi_frame;
+        o.clock = [this] { return now; };
+        o.on_read = [this](const cv::Mat& img, bool) { reads.push_back(img.size()); };
+        return o;
+    }
+
+    // The texts decoded frame by frame, nothing where a frame gave none.
+    std::vector<std::optional<std::string>> run(const std::vector<cv::Mat>& frames) {
+        std::vector<std::optional<std::string>> texts;
+        for (const cv::Mat& f : frames) {
+            texts.push_back(scanner._decode(f, present(card_roi())));
+            now += 40.0;
+        }
+        return texts;
+    }
+};
+
+// Whether the whole pipeline reads the frame alone, with all the time it wants.
+std::optional<std::string> alone(const cv::Mat& gray) {
+    scanner::CameraScannerOptions o;
+    o.multi_frame = false;
+    o.clock = [] { return 0.0; };
+    CameraScanner s(nullptr, nullptr, 0, o);
+    return s._decode(gray, present(card_roi()));
+}
+
+std::optional<std::string> first_text(const std::vector<std::optional<std::string>>& texts) {
+    for (const auto& t : texts) {
+        if (t) return t;
+    }
+    return std::nullopt;
+}
+
+cv::Rect card_rect() {
+    const scanner::Roi r = card_roi();
+    return {static_cast<int>(r.x1 * 1280), static_cast<int>(r.y1 * 720),
+            static_cast<int>((r.x2 - r.x1) * 1280), static_cast<int>((r.y2 - r.y1) * 720)};
+}
+
+TEST(MultiFrame, IsOnByDefault) {
+    EXPECT_TRUE(config::DECODE_MULTI_FRAME);
+    EXPECT_TRUE(scanner::CameraScannerOptions{}.multi_frame);
+}
+
+TEST(MultiFrame, ASequenceNoSingleFrameOfWhichIsReadIsRead) {
+    const auto frames = swinging_glare(kText, 8);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(alone(frames[i]), std::nullopt) << "frame " << i << " is read alone";
+    }
+    EXPECT_EQ(first_text(Loop(true).run(frames)), kText);
+    // Off, the loop reads each frame alone: nothing.
+    EXPECT_EQ(first_text(Loop(false).run(frames)), std::nullopt);
+}
+
+// The code's box inside card_rect().
+cv::Rect code_box(const std::string& text) {
+    const Code c = code_of(text, 0, 0);
+    const cv::Rect r = card_rect();
+    return {static_cast<int>(c.center.x - c.side / 2) - r.x,
+            static_cast<int>(c.center.y - c.side / 2) - r.y, static_cast<int>(c.side),
+            static_cast<int>(c.side)};
+}
+
+TEST(MultiFrame, FramesOfOneCardAreAlignedAndKept) {
+    // The hand trembles: the card moves by a few pixels from frame to frame.
+    const scanner::FrameShift m = FrameStack::_align(glared(kText, 0.8, 300, 1),
+                                                     glared(kText, -0.8, 301, 4), card_rect());
+    EXPECT_TRUE(m.sure) << m.response;
+    EXPECT_NEAR(m.shift.x, 3.0, 0.5);
+    EXPECT_NEAR(m.shift.y, 0.0, 0.5);
+
+    FrameStack stack(6);
+    const int shifts[] = {0, 3, -2, 4, 1};
+    for (int i = 0; i < 5; ++i) {
+        stack.push(glared(kText, i % 2 ? 0.8 : -0.8, 200 + i, shifts[i]), card_rect());
+    }
+    const auto fused = stack.fuse();
+    ASSERT_TRUE(fused.has_value());
+    ASSERT_EQ(fused->aligned.size(), 5u);
+    for (std::size_t k = 1; k < fused->aligned.size(); ++k) {
+        const cv::Rect box = code_box(kText);
+        EXPECT_LT(FrameStack::_disagreement(fused->aligned[0](box), fused->aligned[k](box)),
+                  0.005)
+            << k;
+    }
+    EXPECT_TRUE(stack.confirm(*fused, code_box(kText)));
+    EXPECT_EQ(stack.size(), 5u);
+}
+
+TEST(MultiFrame, FramesOfTwoCardsAreNeverCombined) {
+    // Card A with the reflection on the code's left, then card B in the same place with
+    // it on the right: only their combination would show a whole code.
+    const cv::Mat a1 = glared(kText, -0.8, 1);
+    const cv::Mat a2 = glared(kText, -0.8, 2);
+    const cv::Mat b1 = glared(kOther, 0.8, 3);
+    for (const cv::Mat* f : {&a1, &a2, &b1}) {
+        ASSERT_EQ(alone(*f), std::nullopt);
+    }
+    FrameStack stack(6);
+    stack.push(a1, card_rect());
+    stack.push(a2, card_rect());
+    stack.push(b1, card_rect());
+    // The desk and the card's print match, so the frames align ...
+    const auto fused = stack.fuse();
+    ASSERT_TRUE(fused.has_value());
+    ASSERT_EQ(fused->aligned.size(), 3u);
+    // ... but the codes, which differ in few modules, do not agree: a text read from them
+    // is not taken, and card A's frames are forgotten.
+    const cv::Rect box = code_box(kText);
+    EXPECT_GT(FrameStack::_disagreement(fused->aligned[0](box), fused->aligned[1](box)), 0.02);
+    EXPECT_FALSE(stack.confirm(*fused, box));
+    EXPECT_EQ(stack.size(), 1u);
+
+    // Through the loop, the cards swapped back and forth within one episode: nothing is
+    // ever reported, since no two frames of one card in a row show the whole code.
+    std::vector<cv::Mat> swapped;
+    for (int i = 0; i < 12; ++i) {
+        swapped.push_back(i % 2 ? glared(kOther, 0.8, 40 + i) : glared(kText, -0.8, 40 + i));
+    }
+    EXPECT_EQ(first_text(Loop(true).run(swapped)), std::nullopt);
+}
+
+TEST(MultiFrame, ACardReadOnItsFirstPresentFrameIsReadThereWithTheSameReads) {
+    for (const auto& recipe : qr_synth::degraded_recipes(kText)) {
+        const cv::Mat gray = qr_synth::to_gray(recipe.make());
+        scanner::PresenceGrid grid;
+        grid.update(gray);
+        const scanner::PresenceResult presence = grid.update(gray);
+        if (!presence.present) continue;
+        Loop on(true);
+        Loop off(false);
+        const auto text = off.scanner._decode(gray, presence);
+        EXPECT_EQ(on.scanner._decode(gray, presence), text) << recipe.name;
+        EXPECT_EQ(on.reads, off.reads) << recipe.name;
+    }
+}
+
+}  // namespace
+
+#endif
