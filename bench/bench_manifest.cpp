@@ -42,8 +42,8 @@ std::vector<ManifestEntry> read_manifest(const std::filesystem::path& manifest) 
         e.path = line.substr(0, tab);
         if (tab != std::string::npos) {
             const auto tab2 = line.find('\t', tab + 1);
-            e.expected = line.substr(
-                tab + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab - 1);
+            e.expected = unescape(line.substr(
+                tab + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab - 1));
             if (tab2 != std::string::npos) {
                 e.category = line.substr(tab2 + 1);
             }
@@ -89,6 +89,26 @@ std::string escape(const std::string& text) {
             case '\r': out += "\\r"; break;
             default: out += c;
         }
+    }
+    return out;
+}
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out += text[i];
+            continue;
+        }
+        switch (text[i + 1]) {
+            case '\\': out += '\\'; break;
+            case 't': out += '\t'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            default: out += text[i]; continue;
+        }
+        ++i;
     }
     return out;
 }

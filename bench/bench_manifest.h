@@ -1,7 +1,8 @@
 #pragma once
 // The frame manifest shared by the decode bench tools: UTF-8, one frame per line,
-// path<TAB>expected_text<TAB>category; blank lines and lines starting with "#" are
-// skipped; a relative path is taken from the manifest's folder.
+// path<TAB>expected_text<TAB>category, the expected text escaped as escape() does; blank
+// lines and lines starting with "#" are skipped; a relative path is taken from the
+// manifest's folder.
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +16,7 @@ namespace bench {
 
 struct ManifestEntry {
     std::string path;      // byte for byte as written
-    std::string expected;  // the code's text; empty for a frame without a code
+    std::string expected;  // the code's text, unescaped; empty for a frame without a code
     std::string category;  // may be empty
 };
 
@@ -30,6 +31,8 @@ cv::Mat load_frame(const std::filesystem::path& manifest, const ManifestEntry& e
 
 // Backslash, tab, line feed and carriage return escaped as \\, \t, \n, \r.
 std::string escape(const std::string& text);
+// The reverse of escape(); a backslash before any other character is kept as it is.
+std::string unescape(const std::string& text);
 
 // Standard output in binary mode, so a line ends with "\n" on every system.
 void binary_stdout();

@@ -187,6 +187,33 @@ cv::Mat jpeg(const cv::Mat& img, int quality) {
 
 double uniform(cv::RNG& rng, double lo, double hi) { return rng.uniform(lo, hi); }
 
+// A lamp's reflection: `peak` grey levels added at `center`, falling off as a Gaussian of
+// `radius` pixels, clipped at white as a sensor clips: where it saturates, nothing of the
+// code is left.
+cv::Mat lamp(const cv::Mat& img, cv::Point2d center, double radius, double peak) {
+    cv::Mat dx2(1, img.cols, CV_32F);
+    cv::Mat dy2(img.rows, 1, CV_32F);
+    for (int x = 0; x < img.cols; ++x) {
+        dx2.at<float>(0, x) = static_cast<float>((x - center.x) * (x - center.x));
+    }
+    for (int y = 0; y < img.rows; ++y) {
+        dy2.at<float>(y, 0) = static_cast<float>((y - center.y) * (y - center.y));
+    }
+    cv::Mat spot = cv::repeat(dx2, img.rows, 1) + cv::repeat(dy2, 1, img.cols);
+    spot *= -1.0 / (2.0 * radius * radius);
+    cv::exp(spot, spot);
+    spot *= peak;
+    cv::Mat f;
+    img.convertTo(f, CV_32F);
+    if (img.channels() == 3) {
+        cv::merge(std::vector<cv::Mat>{spot, spot, spot}, spot);
+    }
+    f += spot;
+    cv::Mat out;
+    f.convertTo(out, img.type());
+    return out;
+}
+
 std::string card_text(cv::RNG& rng) {
     const int id = rng.uniform(1, 100000);
     // Cards carry either the full verification URL or the bare path: two code sizes.
@@ -398,6 +425,138 @@ Sequence sequence(const std::string& kind, std::uint64_t seed, int length) {
         }
         // Sensor noise differs from frame to frame.
         s.frames.push_back(gaussian_noise(frame, 2.0, rng.next()));
+    }
+    return s;
+}
+
+const std::vector<std::string>& hand_kinds() {
+    static const std::vector<std::string> all = {"glare", "blur", "jpeg", "dim", "enter"};
+    return all;
+}
+
+Sequence hand_sequence(const std::string& kind, std::uint64_t seed, int length) {
+    cv::RNG rng(seed_of("hand_" + kind, 0, static_cast<int>(seed)));
+    Card card = random_card(rng);
+    card.fx *= 0.5;
+    card.fy *= 0.5;
+    if (kind == "jpeg") {
+        const double module[] = {2.5, 2.67, 3.0, 3.33};
+        card.module_px = module[rng.uniform(0, 4)];
+    }
+    // The tremor: a slow random walk of the card's centre, at most 4 px from its rest.
+    std::vector<cv::Point2d> tremor;
+    cv::Point2d at(0.0, 0.0);
+    for (int i = 0; i < length; ++i) {
+        at += cv::Point2d(uniform(rng, -1.2, 1.2), uniform(rng, -1.2, 1.2));
+        at.x = std::clamp(at.x, -4.0, 4.0);
+        at.y = std::clamp(at.y, -4.0, 4.0);
+        tremor.push_back(at);
+    }
+    // The card moves over the desk, which stays where it is: the card's own pixels of
+    // one drawing, shifted by a fraction of a pixel as needed.
+    const Drawn rest = draw(card);
+    const cv::Mat desk = [&] {
+        Card bare = card;
+        bare.has_card = false;
+        return draw(bare).bgr;
+    }();
+    cv::Mat card_mask;
+    {
+        cv::Mat diff;
+        cv::absdiff(rest.bgr, desk, diff);
+        cv::cvtColor(diff, card_mask, cv::COLOR_BGR2GRAY);
+        cv::threshold(card_mask, card_mask, 0, 255, cv::THRESH_BINARY);
+        cv::morphologyEx(card_mask, card_mask, cv::MORPH_CLOSE, cv::Mat::ones(5, 5, CV_8U));
+    }
+    const auto drawn_at = [&](cv::Point2d offset) {
+        const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, offset.x, 0, 1, offset.y);
+        cv::Mat moved;
+        cv::warpAffine(rest.bgr, moved, m, rest.bgr.size(), cv::INTER_LINEAR,
+                       cv::BORDER_REPLICATE);
+        cv::Mat mask;
+        cv::warpAffine(card_mask, mask, m, card_mask.size(), cv::INTER_LINEAR,
+                       cv::BORDER_CONSTANT);
+        Drawn d{desk.clone(), rest.layout};
+        moved.copyTo(d.bgr, mask > 127);
+        const cv::Point2f shift(static_cast<float>(offset.x), static_cast<float>(offset.y));
+        d.layout.card_center += shift;
+        d.layout.code_center += shift;
+        return d;
+    };
+    Sequence s;
+    s.text = card.text;
+    const double side = rest.layout.code_side;
+    const double heading = uniform(rng, 0.0, 2.0 * std::numbers::pi);
+    const cv::Point2d dir(std::cos(heading), std::sin(heading));
+    const double period = uniform(rng, 24.0, 40.0);  // frames per swing, to and fro
+    const double phase = uniform(rng, 0.0, 2.0 * std::numbers::pi);
+    const int quality = rng.uniform(5, 9);
+    const double gain = uniform(rng, 0.04, 0.07);
+    const double noise = uniform(rng, 3.0, 4.5);
+    const double radius = uniform(rng, 0.13, 0.17);
+    const double amplitude = uniform(rng, 30.0, 50.0);
+    // The entrance: desk alone, then the card slides in over `slide` frames; it leaves
+    // over the last `slide` frames.
+    const int empty = rng.uniform(2, 6);
+    const int slide = rng.uniform(5, 9);
+    const double travel = 1280.0 * 0.7;
+    for (int i = 0; i < length; ++i) {
+        const double t = static_cast<double>(i);
+        cv::Point2d offset = tremor[static_cast<std::size_t>(i)];
+        cv::Mat frame;
+        if (kind == "glare" || kind == "enter") {
+            bool card_in = true;
+            double speed = 0.0;
+            if (kind == "enter") {
+                if (i < empty) {
+                    card_in = false;
+                } else if (i < empty + slide) {
+                    const double u = 1.0 - (t - empty + 1) / slide;
+                    offset.x -= travel * u * u;
+                    speed = travel * 2.0 * u / slide;
+                } else if (i >= length - slide) {
+                    const double u = (t - (length - slide) + 1) / slide;
+                    offset.x += travel * u * u;
+                    speed = travel * 2.0 * u / slide;
+                }
+            }
+            if (!card_in) {
+                frame = desk.clone();
+            } else {
+                const Drawn d = drawn_at(offset);
+                // The reflection stays on the code: it swings by 0.4 of the code's side
+                // either way of its centre, saturating a disc of about a third of it.
+                const double swing = std::sin(phase + 2.0 * std::numbers::pi * t / period);
+                const cv::Point2d c =
+                    cv::Point2d(d.layout.code_center) + dir * (side * 0.4 * swing);
+                frame = lamp(d.bgr, c, side * radius, kind == "enter" ? 300.0 : 600.0);
+                if (speed > 0.5) {
+                    frame = motion_blurred(frame, speed * 0.5, 0.0);
+                }
+            }
+        } else if (kind == "blur") {
+            // The sway, 30 to 50 px either way; the blur is the path the card covers
+            // while the shutter is open (nine tenths of a frame), never under 1.6 modules
+            // (the hand shakes where it turns).
+            const double w = 2.0 * std::numbers::pi / period;
+            offset += dir * (amplitude * std::sin(phase + w * t));
+            const double speed = std::abs(amplitude * w * std::cos(phase + w * t));
+            const Drawn d = drawn_at(offset);
+            const double length_px = std::max(card.module_px * 1.6, speed * 0.9);
+            frame = motion_blurred(d.bgr, length_px,
+                                   std::atan2(dir.y, dir.x) * 180.0 / std::numbers::pi);
+        } else if (kind == "jpeg") {
+            frame = qr_synth::blurred(drawn_at(offset).bgr, 0.7);
+        } else {  // dim
+            frame = drawn_at(offset).bgr;
+        }
+        // Sensor noise differs from frame to frame; compression comes after it.
+        frame = kind == "dim" ? qr_synth::dimmed(frame, gain, 0.0, noise, rng.next())
+                              : gaussian_noise(frame, 2.0, rng.next());
+        if (kind == "jpeg") {
+            frame = jpeg(frame, quality);
+        }
+        s.frames.push_back(frame);
     }
     return s;
 }

@@ -41,4 +41,16 @@ struct Sequence {
 };
 Sequence sequence(const std::string& kind, std::uint64_t seed, int length);
 
+// The kinds of hand_sequence, in report order.
+const std::vector<std::string>& hand_kinds();
+
+// A card held in a hand, `length` frames of a 30 fps camera, the card trembling by a few
+// pixels throughout. kind "glare": a lamp's reflection, saturating the sensor over a
+// third of the code, swings to and fro across it, never off it; "blur": the hand sways, so motion blur grows with its speed and
+// fades where it turns; "jpeg": a small code through a cheap MJPG stream at very low
+// quality; "dim": a dark room, the sensor's noise new in every frame; "enter": the bare
+// desk, then the card sliding in (blurred by its speed), held with a reflection
+// crossing it, and sliding out again. `seed` picks the card and everything else.
+Sequence hand_sequence(const std::string& kind, std::uint64_t seed, int length);
+
 }  // namespace degraded

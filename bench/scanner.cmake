@@ -45,6 +45,9 @@ if(STATION_WITH_ZXING)
 
   add_executable(make_degraded_frames ${CMAKE_CURRENT_LIST_DIR}/make_degraded_frames.cpp)
   target_link_libraries(make_degraded_frames PRIVATE bench_degraded_frames station_warnings)
+
+  add_executable(make_sequences ${CMAKE_CURRENT_LIST_DIR}/make_sequences.cpp)
+  target_link_libraries(make_sequences PRIVATE bench_degraded_frames station_warnings)
 endif()
 
 # OpenCV's WeChat QR reader as a second reference, only where its contrib module is
@@ -57,7 +60,8 @@ if(TARGET opencv_wechat_qrcode)
 endif()
 
 if(STATION_WITH_ZXING)
-  add_executable(sequence_bench ${CMAKE_CURRENT_LIST_DIR}/sequence_bench.cpp)
+  add_executable(sequence_bench ${CMAKE_CURRENT_LIST_DIR}/sequence_bench.cpp
+                                ${CMAKE_CURRENT_LIST_DIR}/bench_manifest.cpp)
   target_link_libraries(sequence_bench PRIVATE bench_degraded_frames station_scanner
                         station_warnings)
 endif()

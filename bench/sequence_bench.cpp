@@ -14,19 +14,46 @@
 // to then. A wrong text is counted and printed. Then the per-frame cost of the idle path
 // and of a present frame between heavy cycles (the two fast reads), both ways.
 // Run it on one core: taskset -c 1 sequence_bench.
+//
+//   sequence_bench [--no-multi-frame] --manifest FILE
+//
+// Sequences from elsewhere: each line of FILE is folder<TAB>expected_text<TAB>category
+// (the text escaped as in qr_decode_bench's manifest, a relative folder taken from FILE's
+// folder; blank lines and lines starting with "#" skipped), the folder holding the frames
+// as image files in name order. Each sequence goes through the real capture loop as a
+// 30 fps camera that hands out only the newest frame, as above, except that the loop's
+// clock is its own processor time plus its pauses (which it does not sleep): a shared,
+// loaded machine then gives the figures of a free core. Standard output, one line per
+// sequence: folder<TAB>index of the camera frame (0-based) at which a text was reported,
+// or -1<TAB>the text, escaped. Everything else goes to standard error: per category the
+// sequences reported within 30 frames and at all, the median frame of the report,
+// misreads (a text other than the expected one), and the loop's processor time per
+// present and per idle frame. The exit status is 3 when anything was misread.
+// --no-multi-frame: with DECODE_MULTI_FRAME off, the loop of one frame at a time.
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <time.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
+#include "bench_manifest.h"
 #include "degraded_frames.h"
 #include "scanner/camera_scanner.h"
 #include "scanner/presence.h"
@@ -81,7 +108,7 @@ private:
     std::atomic<int>& handled_;
 };
 
-Run run_sequence(const degraded::Sequence& seq, double fps, bool extra) {
+Run run_sequence(const degraded::Sequence& seq, double fps, bool extra, bool multi_frame) {
     std::atomic<int> shown{0};
     std::atomic<int> handled{0};
     std::mutex m;
@@ -90,6 +117,7 @@ Run run_sequence(const degraded::Sequence& seq, double fps, bool extra) {
     bool done = false;
     scanner::CameraScannerOptions o;
     o.extra_passes = extra;
+    o.multi_frame = multi_frame;
     o.open_source = [&](int) {
         return std::make_unique<SequenceCamera>(seq.frames, fps, shown, handled);
     };
@@ -176,12 +204,271 @@ void frame_costs(bool extra, int n) {
               << ")\n";
 }
 
+// ---- Sequences from a manifest, on a clock of the loop's own processor time ----
+
+double thread_cpu_ms() {
+#ifdef _WIN32
+    FILETIME created, ended, kernel, user;
+    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+    const auto ticks = [](const FILETIME& f) {
+        return static_cast<double>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) |
+                                   f.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) / 1.0e4;  // 100 ns units
+#else
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1.0e6;
+#endif
+}
+
+// The capture thread's time: its processor time since it opened the camera plus the
+// pauses and waits for the camera it was given. Used by the capture thread alone.
+struct LoopTime {
+    double cpu0 = 0.0;
+    double idle_ms = 0.0;
+    double now() const { return idle_ms + (thread_cpu_ms() - cpu0); }
+};
+
+struct FrameCost {
+    int frame = 0;          // 0-based index in the sequence
+    double cpu_ms = -1.0;   // from this frame's read to the next read; -1: not measured
+};
+
+class TimedCamera final : public scanner::FrameSource {
+public:
+    TimedCamera(const std::vector<cv::Mat>& frames, LoopTime& time, std::atomic<int>& shown,
+                std::vector<FrameCost>& costs)
+        : frames_(frames), time_(time), shown_(shown), costs_(costs) {}
+    bool is_opened() const override { return true; }
+    bool set(int, double) override { return true; }
+    bool read(cv::Mat& out) override {
+        const double now = time_.now();
+        if (cpu_at_read_ >= 0.0 && !costs_.empty()) {
+            costs_.back().cpu_ms = thread_cpu_ms() - cpu_at_read_;
+        }
+        const int next = last_ + 1;
+        if (next > static_cast<int>(frames_.size())) {
+            return false;
+        }
+        const double due = kPeriodMs * (next - 1);
+        if (now < due) {
+            time_.idle_ms += due - now;
+        }
+        last_ = std::max(next, static_cast<int>(time_.now() / kPeriodMs) + 1);
+        if (last_ > static_cast<int>(frames_.size())) {
+            return false;
+        }
+        shown_ = last_;
+        frames_[static_cast<std::size_t>(last_ - 1)].copyTo(out);
+        costs_.push_back({last_ - 1});
+        cpu_at_read_ = thread_cpu_ms();
+        return true;
+    }
+    void release() override {}
+
+    static constexpr double kPeriodMs = 1000.0 / 30.0;
+
+private:
+    const std::vector<cv::Mat>& frames_;
+    LoopTime& time_;
+    int last_ = 0;
+    double cpu_at_read_ = -1.0;
+    std::atomic<int>& shown_;
+    std::vector<FrameCost>& costs_;
+};
+
+struct ManifestRun {
+    int index = -1;  // 0-based camera frame of the report
+    std::string text;
+    std::vector<FrameCost> costs;  // one per handled frame
+    std::size_t handled_at_report = 0;
+};
+
+ManifestRun run_timed(const std::vector<cv::Mat>& frames, bool multi_frame) {
+    std::atomic<int> shown{0};
+    std::mutex m;
+    std::condition_variable cv_done;
+    bool done = false;
+    ManifestRun result;
+    LoopTime time;
+    scanner::CameraScannerOptions o;
+    o.multi_frame = multi_frame;
+    o.clock = [&] { return time.now(); };
+    o.open_source = [&](int) {
+        time.cpu0 = thread_cpu_ms();
+        return std::make_unique<TimedCamera>(frames, time, shown, result.costs);
+    };
+    o.sleep = [&](double ms) {
+        if (ms >= 50.0) {
+            // A failed read: the sequence has ended.
+            const std::lock_guard lock(m);
+            done = true;
+            cv_done.notify_all();
+            scanner::sleep_ms(ms);
+            return;
+        }
+        time.idle_ms += ms;
+    };
+    scanner::CameraScanner scanner(
+        nullptr,
+        [&](const std::string& text) {
+            const std::lock_guard lock(m);
+            if (result.index < 0) {
+                result.index = shown.load() - 1;
+                result.text = text;
+                result.handled_at_report = result.costs.size();
+            }
+            done = true;
+            cv_done.notify_all();
+        },
+        0, o);
+    scanner.start();
+    {
+        std::unique_lock lock(m);
+        cv_done.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
+    }
+    scanner.stop();
+    if (result.index < 0) {
+        result.handled_at_report = result.costs.size();
+    }
+    return result;
+}
+
+std::vector<cv::Mat> load_sequence(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        if (e.is_regular_file()) {
+            files.push_back(e.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<cv::Mat> frames;
+    for (const auto& f : files) {
+        bench::ManifestEntry entry;
+        const auto u8 = f.u8string();
+        entry.path.assign(u8.begin(), u8.end());
+        cv::Mat frame = bench::load_frame(f, entry);
+        if (!frame.empty()) {
+            frames.push_back(std::move(frame));
+        }
+    }
+    return frames;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0.0;
+    }
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * v.size()));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+int run_manifest(const std::string& manifest_arg, bool multi_frame) {
+    bench::binary_stdout();
+    const std::filesystem::path manifest = bench::utf8_path(manifest_arg);
+    const auto entries = bench::read_manifest(manifest);
+    struct Tally {
+        int sequences = 0;
+        int within_30 = 0;
+        int reported = 0;
+        int misread = 0;
+        std::vector<double> frames_to_report;
+    };
+    std::vector<std::pair<std::string, Tally>> by_category;
+    Tally total;
+    std::vector<double> present_ms;
+    std::vector<double> idle_ms;
+    for (const auto& entry : entries) {
+        std::filesystem::path folder = bench::utf8_path(entry.path);
+        if (folder.is_relative()) {
+            folder = manifest.parent_path() / folder;
+        }
+        const std::vector<cv::Mat> frames = load_sequence(folder);
+        if (frames.empty()) {
+            std::cerr << "sequence_bench: no frames in " << entry.path << "\n";
+        }
+        const ManifestRun run = frames.empty() ? ManifestRun{} : run_timed(frames, multi_frame);
+        std::cout << entry.path << '\t' << run.index << '\t' << bench::escape(run.text) << '\n'
+                  << std::flush;
+        // The frames the loop handled up to the report, present or not as its grid saw
+        // them: a grid given the same frames in the same order says the same.
+        scanner::PresenceGrid grid;
+        for (std::size_t i = 0; i < run.handled_at_report; ++i) {
+            const FrameCost& c = run.costs[i];
+            cv::Mat gray;
+            cv::cvtColor(frames[static_cast<std::size_t>(c.frame)], gray, cv::COLOR_BGR2GRAY);
+            const bool present = grid.update(gray).present;
+            if (c.cpu_ms >= 0.0) {
+                (present ? present_ms : idle_ms).push_back(c.cpu_ms);
+            }
+        }
+        auto it = std::find_if(by_category.begin(), by_category.end(),
+                               [&](const auto& c) { return c.first == entry.category; });
+        if (it == by_category.end()) {
+            by_category.emplace_back(entry.category, Tally{});
+            it = std::prev(by_category.end());
+        }
+        for (Tally* t : {&it->second, &total}) {
+            ++t->sequences;
+            if (run.index < 0) {
+                continue;
+            }
+            if (run.text != entry.expected) {
+                ++t->misread;
+                continue;
+            }
+            ++t->reported;
+            t->within_30 += run.index < 30 ? 1 : 0;
+            t->frames_to_report.push_back(run.index + 1);
+        }
+        if (run.index >= 0 && run.text != entry.expected) {
+            std::cerr << "MISREAD " << entry.path << ": \"" << bench::escape(run.text) << "\"\n";
+        }
+    }
+    by_category.emplace_back("total", total);
+    for (const auto& [name, t] : by_category) {
+        std::cerr << "sequence_bench: " << (name.empty() ? "(none)" : name) << ": "
+                  << t.within_30 << "/" << t.sequences << " reported within 30 frames, "
+                  << t.reported << " at all, " << t.misread
+                  << " misread; median frames to the report "
+                  << percentile(t.frames_to_report, 50) << "\n";
+    }
+    std::cerr << "sequence_bench: processor time per frame: present " << present_ms.size()
+              << " frames, median " << percentile(present_ms, 50) << " ms, p95 "
+              << percentile(present_ms, 95) << " ms; idle " << idle_ms.size()
+              << " frames, median " << percentile(idle_ms, 50) << " ms, p95 "
+              << percentile(idle_ms, 95) << " ms ("
+              << (multi_frame ? "frames read together" : "one frame at a time") << ")\n";
+    return total.misread > 0 ? 3 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 10;
-    const int length = argc > 2 ? std::atoi(argv[2]) : 45;
-    const double fps = argc > 3 ? std::atof(argv[3]) : 30.0;
+    bool multi_frame = config::DECODE_MULTI_FRAME;
+    int first = 1;
+    if (argc > first && std::string_view(argv[first]) == "--no-multi-frame") {
+        multi_frame = false;
+        ++first;
+    }
+    if (argc > first && std::string_view(argv[first]) == "--manifest") {
+        if (argc != first + 2) {
+            std::cerr << "usage: sequence_bench [--no-multi-frame] --manifest FILE\n";
+            return 2;
+        }
+        try {
+            return run_manifest(argv[first + 1], multi_frame);
+        } catch (const std::exception& e) {
+            std::cerr << "sequence_bench: " << e.what() << "\n";
+            return 1;
+        }
+    }
+    const int runs = argc > first ? std::atoi(argv[first]) : 10;
+    const int length = argc > first + 1 ? std::atoi(argv[first + 1]) : 45;
+    const double fps = argc > first + 2 ? std::atof(argv[first + 2]) : 30.0;
     int wrong = 0;
     for (const std::string kind : {"glare", "blur"}) {
         std::vector<degraded::Sequence> seqs;
@@ -193,7 +480,7 @@ int main(int argc, char** argv) {
             int reported = 0;
             std::cout << kind << (extra ? " with extra passes:" : " heavy passes alone:");
             for (const degraded::Sequence& seq : seqs) {
-                const Run res = run_sequence(seq, fps, extra);
+                const Run res = run_sequence(seq, fps, extra, multi_frame);
                 wrong += res.wrong ? 1 : 0;
                 if (res.shown_at_report > 0) {
                     ++reported;

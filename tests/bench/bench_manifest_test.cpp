@@ -43,6 +43,19 @@ TEST_P(LoadFrame, DecodesWhatImreadDecodes) {
     EXPECT_EQ(cv::norm(loaded, expected, cv::NORM_INF), 0.0) << ext;
 }
 
+TEST_F(LoadFrame, ExpectedTextIsUnescapedAsTheOutputEscapesIt) {
+    const std::string text = "a\tb\\c\nd\re\\t";
+    std::ofstream(dir_ / "manifest.tsv", std::ios::binary)
+        << "seq_01\t" << bench::escape(text) << "\tglare\nraw\tC:\\x\\y\tk\n";
+    const auto entries = bench::read_manifest(dir_ / "manifest.tsv");
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries[0].path, "seq_01");
+    EXPECT_EQ(entries[0].expected, text);
+    EXPECT_EQ(entries[0].category, "glare");
+    // A backslash before any other character stays as written.
+    EXPECT_EQ(entries[1].expected, "C:\\x\\y");
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, LoadFrame,
                          ::testing::Values(".png", ".jpg", ".webp", ".bmp", ".tiff"),
                          [](const auto& p) { return p.param.substr(1); });
