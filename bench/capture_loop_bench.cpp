@@ -1,6 +1,6 @@
 // Whether the capture loop keeps up with a 30 fps camera at 1280 x 720 while idle.
 //
-//   capture_loop_bench [SECONDS] [FPS]
+//   capture_loop_bench [--no-multi-frame] [SECONDS] [FPS]
 //
 // Runs the real CameraScanner (real clock, real pauses) on a simulated camera that makes
 // a new 1280 x 720 frame every 1/FPS s (default 30) and, like a camera asked for a buffer
@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include "qr_synth.h"
@@ -61,8 +62,11 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 10.0;
-    const double fps = argc > 2 ? std::atof(argv[2]) : 30.0;
+    // --no-multi-frame: with DECODE_MULTI_FRAME off.
+    const bool multi_frame = !(argc > 1 && std::string(argv[1]) == "--no-multi-frame");
+    const int first = multi_frame ? 1 : 2;
+    const double seconds = argc > first ? std::atof(argv[first]) : 10.0;
+    const double fps = argc > first + 1 ? std::atof(argv[first + 1]) : 30.0;
     qr_synth::Scene desk{"unused"};
     desk.card = false;
     const cv::Mat frame = qr_synth::card_frame(desk);
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
     Counters counters;
     std::atomic<long> previews{0};
     scanner::CameraScannerOptions o;
+    o.multi_frame = multi_frame;
     o.open_source = [&](int) {
         return std::make_unique<SimulatedCamera>(frame, fps, counters);
     };

@@ -1,7 +1,7 @@
 // Scores the station's decode pipeline on a set of frames, so it can be compared with
 // other decoders on the same set.
 //
-//   qr_decode_bench [--no-extra] [--yield] MANIFEST
+//   qr_decode_bench [--no-extra] [--no-multi-frame] [--yield] MANIFEST
 //
 // For each frame of the manifest it does what the capture thread does with a frame that
 // has just become present: grey conversion, two updates of a fresh presence grid, then
@@ -13,6 +13,8 @@
 // processor time per frame. The exit status is 3 when anything was misread.
 // Single-threaded, like the capture thread.
 //
+// --no-multi-frame: with DECODE_MULTI_FRAME off (a fresh scanner per frame has nothing to
+// combine either way; the figures show what keeping the frame costs).
 // --no-extra: without the extra passes (DECODE_EXTRA_PASSES off): the four heavy passes
 // alone.
 // --yield: also, for every frame with presence that the four heavy passes miss even
@@ -157,12 +159,15 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     bool no_extra = false;
+    bool no_multi_frame = false;
     bool yield = false;
     std::string manifest_arg;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--no-extra") {
             no_extra = true;
+        } else if (a == "--no-multi-frame") {
+            no_multi_frame = true;
         } else if (a == "--yield") {
             yield = true;
         } else if (manifest_arg.empty() && !a.starts_with("--")) {
@@ -173,7 +178,7 @@ int main(int argc, char** argv) {
         }
     }
     if (manifest_arg.empty()) {
-        std::cerr << "usage: qr_decode_bench [--no-extra] [--yield] MANIFEST\n";
+        std::cerr << "usage: qr_decode_bench [--no-extra] [--no-multi-frame] [--yield] MANIFEST\n";
         return 2;
     }
     bench::binary_stdout();
@@ -185,6 +190,7 @@ int main(int argc, char** argv) {
         }
         scanner::CameraScannerOptions options;
         options.extra_passes = !no_extra;
+        options.multi_frame = !no_multi_frame;
         const std::vector<Candidate> cands = yield ? candidates() : std::vector<Candidate>{};
         std::vector<Yield> yields(cands.size());
         std::vector<std::vector<bool>> read_sets;

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -366,6 +367,19 @@ double percentile(std::vector<double> v, double p) {
     return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
+// The median frames to the report over all `sequences`, those never reported counting
+// as longer than any: "never" when they are half or more.
+std::string median_of_all(std::vector<double> reported, int sequences) {
+    std::sort(reported.begin(), reported.end());
+    const auto middle = static_cast<std::size_t>(sequences / 2);
+    if (sequences == 0 || middle >= reported.size()) {
+        return "never";
+    }
+    char out[32];
+    std::snprintf(out, sizeof out, "%g", reported[middle]);
+    return out;
+}
+
 int run_manifest(const std::string& manifest_arg, bool multi_frame) {
     bench::binary_stdout();
     const std::filesystem::path manifest = bench::utf8_path(manifest_arg);
@@ -434,7 +448,8 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame) {
                   << t.within_30 << "/" << t.sequences << " reported within 30 frames, "
                   << t.reported << " at all, " << t.misread
                   << " misread; median frames to the report "
-                  << percentile(t.frames_to_report, 50) << "\n";
+                  << percentile(t.frames_to_report, 50) << " of those reported, "
+                  << median_of_all(t.frames_to_report, t.sequences) << " of all\n";
     }
     std::cerr << "sequence_bench: processor time per frame: present " << present_ms.size()
               << " frames, median " << percentile(present_ms, 50) << " ms, p95 "

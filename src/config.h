@@ -95,8 +95,11 @@ inline constexpr bool DECODE_EXTRA_PASSES = true;
 // frame leave a code that no single frame shows whole. Off gives back the loop that reads
 // each frame alone.
 inline constexpr bool DECODE_MULTI_FRAME = true;
-// Present frames kept for that, the newest included.
+// Present frames kept for that, the newest included, at least this far apart in time
+// (a reflection that swings is then seen in more places), the newest frame replacing the
+// one before it when closer.
 inline constexpr int DECODE_MULTI_FRAME_COUNT = 6;
+inline constexpr int DECODE_MULTI_FRAME_SPACING_MS = 60;
 
 // ---- Colours ----
 

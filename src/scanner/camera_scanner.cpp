@@ -87,6 +87,9 @@ struct CameraScanner::Shared {
     int idle_counter = 0;
     double last_heavy_ms = NEVER;
     FrameStack stack{static_cast<std::size_t>(config::DECODE_MULTI_FRAME_COUNT)};
+    // The last heavy cycle read the frames together.
+    bool together_last = false;
+    double last_kept_ms = NEVER;
 
     double now() const { return options.clock(); }
 
@@ -205,10 +208,17 @@ struct CameraScanner::Shared {
         }
         // Held from here on, even when the deadline lets no pass start.
         last_heavy_ms = start;
-        if (options.multi_frame) {
-            if (auto text = read_together(deadline)) {
+        // Every other heavy cycle reads the frames together instead of the passes, so a
+        // cycle costs no more than before; a cycle with nothing to combine runs the passes.
+        if (options.multi_frame && !together_last) {
+            bool combined = false;
+            auto text = read_together(deadline, combined);
+            together_last = combined;
+            if (combined) {
                 return text;
             }
+        } else {
+            together_last = false;
         }
         const cv::Mat& target = region ? *region : full;
         if (auto text = run_passes(HEAVY_PASSES, target, full, deadline)) {
@@ -232,13 +242,21 @@ struct CameraScanner::Shared {
                               static_cast<int>(r.y2 * full.rows) - y1);
         }
         if (region) {
-            stack.push(full.clone(), *region);
+            // The newest frame stands for every frame since the last one kept.
+            const double t = now();
+            const bool close = t - last_kept_ms < config::DECODE_MULTI_FRAME_SPACING_MS;
+            stack.push(full.clone(), *region, close);
+            if (!close) {
+                last_kept_ms = t;
+            }
         }
     }
 
     // The frames of the episode so far, aligned and combined: the per-pixel minimum, then
     // the mean. None starts at or after the deadline.
-    std::optional<std::string> read_together(double deadline) {
+    // combined: whether there were frames to combine.
+    std::optional<std::string> read_together(double deadline, bool& combined) {
+        combined = false;
         if (stack.size() < 2 || now() >= deadline) {
             return std::nullopt;
         }
@@ -251,6 +269,7 @@ struct CameraScanner::Shared {
         if (!fused) {
             return std::nullopt;
         }
+        combined = true;
         for (const cv::Mat* image : {&fused->minimum, &fused->mean}) {
             if (now() >= deadline) {
                 return std::nullopt;

@@ -15,11 +15,12 @@ constexpr double WASHED = 235.0;
 constexpr double MIN_RESPONSE = 0.02;
 // Most share of a code's surely dark or surely light pixels on which a combined frame
 // and the newest may differ (measured: frames of one card under moving glare, blur, noise
-// and compression differ on under 0.5 %; two cards whose texts differ in one character,
-// on 3 % of what both show outside a reflection). A pixel is sure where its difference
-// from its surroundings passes CONFIDENT times that difference's spread.
-constexpr double MAX_DISAGREEMENT = 0.015;
-constexpr double CONFIDENT = 0.5;
+// and compression differ on none, a few on 3 % or more, which are then not combined; two
+// cards whose texts differ in one character, on 2 % of what both show outside a
+// reflection). A pixel is sure where its difference from its surroundings passes
+// CONFIDENT times that difference's spread.
+constexpr double MAX_DISAGREEMENT = 0.01;
+constexpr double CONFIDENT = 1.0;
 // Largest shift between two combined frames, as a share of the region's shorter side.
 constexpr double MAX_SHIFT = 0.25;
 // Scale of the edges compared: module edges, without the sensor's grain nor the light's
@@ -47,13 +48,16 @@ FrameStack::FrameStack(std::size_t capacity) : capacity_(std::max<std::size_t>(1
 
 void FrameStack::clear() { frames_.clear(); }
 
-void FrameStack::push(const cv::Mat& gray, const cv::Rect& region) {
+void FrameStack::push(const cv::Mat& gray, const cv::Rect& region, bool replace_newest) {
     const cv::Rect r = region & cv::Rect(0, 0, gray.cols, gray.rows);
     if (gray.empty() || gray.type() != CV_8UC1 || r.width < 16 || r.height < 16) {
         return;
     }
     if (!frames_.empty() && frames_.back().gray.size() != gray.size()) {
         frames_.clear();
+    }
+    if (replace_newest && !frames_.empty()) {
+        frames_.pop_back();
     }
     frames_.push_back({gray, r});
     while (frames_.size() > capacity_) {

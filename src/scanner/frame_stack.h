@@ -44,7 +44,9 @@ public:
     void clear();
     // Keeps `gray` (8-bit; shared, not copied: the caller hands over a frame it no longer
     // writes) and the card's region in it; the oldest frame goes beyond the capacity.
-    void push(const cv::Mat& gray, const cv::Rect& region);
+    // replace_newest: it takes the newest frame's place instead (frames kept apart in time
+    // see a reflection in more places).
+    void push(const cv::Mat& gray, const cv::Rect& region, bool replace_newest = false);
     std::size_t size() const { return frames_.size(); }
     // The newest frame's region.
     std::optional<cv::Rect> newest_region() const;

@@ -202,7 +202,7 @@ TEST(MultiFrame, FramesOfTwoCardsAreNeverCombined) {
     // ... but the codes, which differ in few modules, do not agree: a text read from them
     // is not taken, and card A's frames are forgotten.
     const cv::Rect box = code_box(kText);
-    EXPECT_GT(FrameStack::_disagreement(fused->aligned[0](box), fused->aligned[1](box)), 0.02);
+    EXPECT_GT(FrameStack::_disagreement(fused->aligned[0](box), fused->aligned[1](box)), 0.015);
     EXPECT_FALSE(stack.confirm(*fused, box));
     EXPECT_EQ(stack.size(), 1u);
 
