@@ -111,5 +111,28 @@ inline constexpr std::string_view COLOR_TEAL = "#0F766E";
 inline constexpr std::string_view COLOR_BG = "#F1F5F9";
 inline constexpr std::string_view COLOR_TEXT = "#0F172A";
 inline constexpr std::string_view COLOR_MUTED = "#64748B";
+inline constexpr std::string_view COLOR_WHITE = "#FFFFFF";
+// Pressed shades of the buttons that have one.
+inline constexpr std::string_view COLOR_ACCENT_PRESSED = "#0D47A1";
+// Secondary text on the header band.
+inline constexpr std::string_view COLOR_HEADER_SOFT = "#DCEBFA";
+// The connection line on the header band.
+inline constexpr std::string_view COLOR_ONLINE = "#A7F3D0";
+inline constexpr std::string_view COLOR_OFFLINE = "#FDBA74";
+// The pending-records button.
+inline constexpr std::string_view COLOR_WARN = "#B45309";
+inline constexpr std::string_view COLOR_WARN_PRESSED = "#92400E";
+// Buttons that leave or close (logout, close).
+inline constexpr std::string_view COLOR_NEUTRAL = "#475569";
+inline constexpr std::string_view COLOR_NEUTRAL_PRESSED = "#334155";
+// Buttons that cancel, with dark text.
+inline constexpr std::string_view COLOR_CANCEL = "#E2E8F0";
+// Panels inside the window: the camera choice and the records filters.
+inline constexpr std::string_view COLOR_SECTION = "#EEF4FB";
+inline constexpr std::string_view COLOR_TABLE_BG = "#F8FAFC";
+// The camera preview and its presence line.
+inline constexpr std::string_view COLOR_PREVIEW_BG = "#0F172A";
+inline constexpr std::string_view COLOR_PRESENT = "#4ADE80";
+inline constexpr std::string_view COLOR_ABSENT = "#94A3B8";
 
 }  // namespace config

@@ -11,6 +11,7 @@
 
 #include "api/client_detail.h"
 #include "services/storage.h"
+#include "support/json_read.h"
 #include "support/platform.h"
 #include "support/text.h"
 
@@ -257,6 +258,19 @@ struct PostOutcome {
 };
 
 std::string transport_message(const std::string& error) { return "Error de conexión: " + error; }
+
+// The operator's message for a request that got no answer to read; nothing when it did.
+std::optional<std::string> unanswered_message(const Authed& r) {
+    switch (r.kind) {
+        case Authed::Kind::NoSession:
+            return std::string(SESSION_MSG);
+        case Authed::Kind::Transport:
+            return transport_message(r.error);
+        case Authed::Kind::Answered:
+            break;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -551,14 +565,7 @@ struct ApiClient::Impl {
             plan.headers = {auth};
             return send(plan);
         });
-        switch (r.kind) {
-            case Authed::Kind::NoSession:
-                return {false, std::string(SESSION_MSG), std::nullopt};
-            case Authed::Kind::Transport:
-                return {false, transport_message(r.error), std::nullopt};
-            case Authed::Kind::Answered:
-                break;
-        }
+        if (auto message = unanswered_message(r)) return {false, std::move(*message), std::nullopt};
         const bool ok = r.response.status >= 200 && r.response.status <= 299;
         return {ok, _msg_from_json(r.body, r.response.reason), r.body};
     }
@@ -567,8 +574,7 @@ struct ApiClient::Impl {
 std::string _msg_from_json(const std::optional<Json>& body, std::string_view fallback) {
     if (body && body->is_object()) {
         const auto it = body->find("message");
-        if (it != body->end() && !support::is_blank_value(*it))
-            return it->is_string() ? it->get<std::string>() : it->dump();
+        if (it != body->end() && !support::is_blank_value(*it)) return support::text_form(*it);
     }
     return std::string(fallback);
 }
@@ -625,14 +631,7 @@ UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id,
     }
     const std::string url = impl_->url_for(path);
     const Authed r = impl_->authed_get(*this, url);
-    switch (r.kind) {
-        case Authed::Kind::NoSession:
-            return {false, std::string(SESSION_MSG), std::nullopt};
-        case Authed::Kind::Transport:
-            return {false, transport_message(r.error), std::nullopt};
-        case Authed::Kind::Answered:
-            break;
-    }
+    if (auto message = unanswered_message(r)) return {false, std::move(*message), std::nullopt};
     if (r.response.status >= 400)
         return {false, _msg_from_json(r.body, "Usuario no encontrado"), std::nullopt};
     if (r.body && r.body->is_object()) return {true, "OK", *r.body};
@@ -657,8 +656,7 @@ AutoResult ApiClient::registrar_auto(std::int64_t user_id) {
     AutoResult result{r.ok, r.message, std::nullopt};
     if (r.body && r.body->is_object()) {
         const auto it = r.body->find("tipo");
-        if (it != r.body->end() && !it->is_null())
-            result.tipo = it->is_string() ? it->get<std::string>() : it->dump();
+        if (it != r.body->end() && !it->is_null()) result.tipo = support::text_form(*it);
     }
     return result;
 }
@@ -675,14 +673,7 @@ ListResult ApiClient::get_asistencias(std::optional<std::string> busqueda,
     const std::string url = impl_->url_for("api/ApiAsistencias?" + detail::form_query(params));
 
     const Authed r = impl_->authed_get(*this, url);
-    switch (r.kind) {
-        case Authed::Kind::NoSession:
-            return {false, std::string(SESSION_MSG), Json::array()};
-        case Authed::Kind::Transport:
-            return {false, transport_message(r.error), Json::array()};
-        case Authed::Kind::Answered:
-            break;
-    }
+    if (auto message = unanswered_message(r)) return {false, std::move(*message), Json::array()};
     if (r.response.status >= 400)
         return {false, _msg_from_json(r.body, "Error HTTP " + std::to_string(r.response.status)),
                 Json::array()};

@@ -6,13 +6,11 @@
 #include <thread>
 
 #include "services/storage.h"
+#include "services/tipo.h"
 #include "support/crash_log.h"
 
 namespace services {
 namespace {
-
-constexpr const char* kEntrada = "ENTRADA";
-constexpr const char* kSalida = "SALIDA";
 
 std::int64_t record_id(const Json& record, const char* key) {
     if (!record.is_object()) return 0;
@@ -135,7 +133,7 @@ AutoRegistration AsistenciaService::registrar_auto(Json& record) {
     }
     // The store's view decides, not the record's own flag: the record may predate
     // registrations held offline since it was fetched.
-    const std::string tipo = storage::has_entrada_abierta(id) ? kSalida : kEntrada;
+    const std::string tipo(storage::has_entrada_abierta(id) ? kSalida : kEntrada);
     storage::add_pendiente(id, tipo, record);
     return {true, guardada_localmente(tipo), tipo, true};
 }

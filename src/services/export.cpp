@@ -153,19 +153,6 @@ private:
 
 }  // namespace
 
-const Json& member(const Json& row, std::string_view key) {
-    static const Json kNull;
-    if (!row.is_object()) return kNull;
-    const auto it = row.find(key);
-    return it == row.end() ? kNull : *it;
-}
-
-std::string text_form(const Json& value) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return {};
-    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 std::size_t utf8_length(std::string_view text) {
     return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
         return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -195,13 +182,7 @@ std::string _fmt_dt(const Json& value, std::size_t cut) {
     }
     const std::string text = text_form(value);
     if (text.empty()) return {};
-    std::string iso;
-    iso.reserve(text.size() + 8);
-    for (const char c : text) {
-        if (c == 'Z') iso += "+00:00";
-        else iso += c;
-    }
-    if (const auto parsed = support::parse_iso8601(iso)) return support::format_dmy_hm(*parsed);
+    if (const auto parsed = support::parse_iso8601_z(text)) return support::format_dmy_hm(*parsed);
     return utf8_prefix(text, cut);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/json_file.h"
+#include "support/json_read.h"
 
 namespace exporting {
 
@@ -52,10 +53,8 @@ inline constexpr std::array<Column, kColumnCount> kColumns{{
     {"Estado", "estado", false, 0},
 }};
 
-// `row[key]`, or null when `row` is not an object or lacks the member.
-const Json& member(const Json& row, std::string_view key);
-// A value as text: strings as they are, null as "", anything else as its JSON form.
-std::string text_form(const Json& value);
+using support::member;
+using support::text_form;
 // Characters (code points) of UTF-8 text, and its first `n` characters.
 std::size_t utf8_length(std::string_view text);
 std::string utf8_prefix(std::string_view text, std::size_t n);

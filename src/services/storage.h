@@ -70,9 +70,9 @@ void mark_synced(std::string_view local_id);
 void mark_sync_error(std::string_view local_id, std::string_view message);
 
 // A JSON value read as a user id, the one reading of `id` and `idUser` everywhere:
-// integers as they are, other numbers cut toward zero, text holding a whole number as
-// that number, true as 1; anything else (null, false, other text, lists, objects, a
-// number outside 64 bits) as 0.
+// support::whole_number (numbers cut toward zero, text holding a whole number), true as
+// 1; anything else (null, false, other text, lists, objects, a number outside 64 bits)
+// as 0.
 std::int64_t id_from_json(const Json& value);
 
 }  // namespace storage

@@ -13,12 +13,9 @@
 // store in memory stands for.
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,7 +26,9 @@
 
 #include "config.h"
 #include "services/storage.h"
+#include "services/tipo.h"
 #include "support/json_file.h"
+#include "support/json_read.h"
 #include "support/rj_bridge.h"
 #include "support/rj_file_text.h"
 #include "support/time_fmt.h"
@@ -312,33 +311,8 @@ rj::Value* find_record(rj::Value& pendientes, std::string_view local_id) {
 }  // namespace
 
 std::int64_t id_from_json(const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::number_integer:
-            return value.get<std::int64_t>();
-        case Json::value_t::number_unsigned: {
-            const auto u = value.get<std::uint64_t>();
-            return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                       ? 0
-                       : static_cast<std::int64_t>(u);
-        }
-        case Json::value_t::number_float: {
-            const double d = std::trunc(value.get<double>());
-            // 2^63 itself is out of range; every double below it converts exactly.
-            if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return 0;
-            return static_cast<std::int64_t>(d);
-        }
-        case Json::value_t::boolean:
-            return value.get<bool>() ? 1 : 0;
-        case Json::value_t::string: {
-            std::string_view s = support::trim(value.get_ref<const std::string&>());
-            if (s.starts_with('+')) s.remove_prefix(1);
-            std::int64_t n = 0;
-            const auto r = std::from_chars(s.data(), s.data() + s.size(), n);
-            return (r.ec == std::errc() && r.ptr == s.data() + s.size() && !s.empty()) ? n : 0;
-        }
-        default:
-            return 0;
-    }
+    if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+    return support::whole_number(value).value_or(0);
 }
 
 void cache_usuario(const Json& record) {
@@ -405,8 +379,8 @@ bool has_entrada_abierta(std::int64_t id) {
     std::stable_sort(steps.begin(), steps.end(),
                      [](const Step& x, const Step& y) { return x.fecha < y.fecha; });
     for (const auto& step : steps) {
-        if (step.tipo == "ENTRADA") abierta = true;
-        else if (step.tipo == "SALIDA") abierta = false;
+        if (step.tipo == services::kEntrada) abierta = true;
+        else if (step.tipo == services::kSalida) abierta = false;
     }
     return abierta;
 }
@@ -443,10 +417,10 @@ Json add_pendiente(std::int64_t id, std::string_view tipo, const std::optional<J
         entry.AddMember("surnames", rj::Value(rec["surnames"], a), a);
         entry.AddMember("ci", rj::Value(rec["ci"], a), a);
     }
-    if (tipo == "ENTRADA") {
+    if (tipo == services::kEntrada) {
         set_member(entry, "entradaAbierta", rj::Value(true), a);
         set_member(entry, "ultimaEntrada", support::rj_text(fecha, a), a);
-    } else if (tipo == "SALIDA") {
+    } else if (tipo == services::kSalida) {
         set_member(entry, "entradaAbierta", rj::Value(false), a);
     }
 

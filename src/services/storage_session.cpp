@@ -11,6 +11,7 @@
 #include "config.h"
 #include "services/storage.h"
 #include "support/iso8601.h"
+#include "support/json_read.h"
 #include "support/time_fmt.h"
 #include "support/text.h"
 
@@ -65,46 +66,7 @@ const Json* given(const Json& object, const char* key) {
     return v == nullptr || support::is_blank_value(*v) ? nullptr : v;
 }
 
-std::string text_of(const Json* v) {
-    if (v == nullptr) return {};
-    return v->is_string() ? v->get<std::string>() : v->dump();
-}
-
-// A text of optional blanks, an optional sign and decimal digits.
-std::optional<std::int64_t> parse_whole_text(std::string_view raw) {
-    const std::string s = trim(raw);
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i == s.size()) return std::nullopt;
-    std::int64_t value = 0;
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        const int digit = s[i] - '0';
-        if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
-
-// A number cut toward zero, or a text holding a whole number; nothing for anything else
-// (booleans included) or a value beyond 64 bits.
-std::optional<std::int64_t> to_whole(const Json& v) {
-    if (v.is_number_integer()) {
-        if (v.is_number_unsigned() &&
-            v.get<std::uint64_t>() >
-                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return std::nullopt;
-        return v.get<std::int64_t>();
-    }
-    if (v.is_number_float()) {
-        const double d = std::trunc(v.get<double>());
-        if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    if (v.is_string()) return parse_whole_text(v.get_ref<const std::string&>());
-    return std::nullopt;
-}
+std::string text_of(const Json* v) { return v == nullptr ? std::string() : support::text_form(*v); }
 
 std::optional<Json> parse_object_file(const fs::path& path) {
     std::error_code ec;
@@ -182,10 +144,7 @@ std::string token_of(const Json& record) {
 std::optional<std::chrono::system_clock::time_point> read_expires_at(const Json& record) {
     const Json* v = given(record, "expires_at");
     if (v == nullptr) return std::nullopt;
-    std::string text = text_of(v);
-    for (std::size_t pos = text.find('Z'); pos != std::string::npos; pos = text.find('Z', pos))
-        text.replace(pos, 1, "+00:00");
-    const auto parsed = support::parse_iso8601(text);
+    const auto parsed = support::parse_iso8601_z(text_of(v));
     if (!parsed) return std::nullopt;
     return from_unix_seconds(support::to_unix_seconds(*parsed), parsed->microsecond);
 }
@@ -260,7 +219,7 @@ Json apply_login_response(const Json& payload, std::optional<std::uint64_t> gene
         if (const Json* h = given(payload, "expiresInHours")) {
             if (!h->is_number() && !h->is_string())
                 throw std::invalid_argument("respuesta de sesión inválida: expiresInHours");
-            const auto whole = to_whole(*h);
+            const auto whole = support::whole_number(*h);
             if (!whole) throw std::invalid_argument("respuesta de sesión inválida: expiresInHours");
             hours = *whole;
         }
@@ -309,7 +268,7 @@ std::optional<std::chrono::system_clock::time_point> try_read_exp_from_jwt(std::
     const Json* exp = member(payload, "exp");
     if (exp == nullptr || exp->is_null() || !(exp->is_number() || exp->is_string()))
         return std::nullopt;
-    const auto secs = to_whole(*exp);
+    const auto secs = support::whole_number(*exp);
     if (!secs) return std::nullopt;
     return from_unix_seconds(*secs);
 }
@@ -348,7 +307,7 @@ int get_preferred_camera() {
     const Json prefs = load_prefs();
     const Json* v = member(prefs, "camera_index");
     if (v == nullptr) return 0;
-    const auto whole = to_whole(*v);
+    const auto whole = support::whole_number(*v);
     if (!whole || *whole < std::numeric_limits<int>::min() ||
         *whole > std::numeric_limits<int>::max())
         return 0;

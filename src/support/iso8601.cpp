@@ -150,4 +150,14 @@ std::string format_dmy_hm(const IsoDateTime& v) {
     return buf;
 }
 
+std::optional<IsoDateTime> parse_iso8601_z(std::string_view text) {
+    std::string iso;
+    iso.reserve(text.size() + 8);
+    for (const char c : text) {
+        if (c == 'Z') iso += "+00:00";
+        else iso += c;
+    }
+    return parse_iso8601(iso);
+}
+
 }  // namespace support

@@ -28,6 +28,9 @@ struct IsoDateTime {
 };
 
 std::optional<IsoDateTime> parse_iso8601(std::string_view text);
+// As parse_iso8601, with every "Z" in the text first read as "+00:00": the one reading
+// of the times the server and the session file hold.
+std::optional<IsoDateTime> parse_iso8601_z(std::string_view text);
 
 // Seconds since the Unix epoch; a value without offset is taken as UTC.
 std::int64_t to_unix_seconds(const IsoDateTime& value);

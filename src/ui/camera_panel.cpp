@@ -301,7 +301,7 @@ void ScanWindow::_update_presence_label(const scanner::PresenceResult& presence)
     _presence_shown = presence.present;
     presence_label->setText(presence.present ? QStringLiteral("Objeto detectado — buscando QR...")
                                              : QStringLiteral("Sin objeto frente a la cámara"));
-    set_label_color(presence_label, presence.present ? "#4ADE80" : "#94A3B8");
+    set_label_color(presence_label, presence.present ? config::COLOR_PRESENT : config::COLOR_ABSENT);
 }
 
 }  // namespace ui

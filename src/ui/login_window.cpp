@@ -78,8 +78,8 @@ void LoginWindow::_build_form() {
     if (QLabel* logo = make_logo_label(52)) header_row->addWidget(logo, 0, Qt::AlignVCenter);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    titles->addWidget(make_label(QStringLiteral("QUIRA ASISTENCIA"), "#FFFFFF", 20, true));
-    titles->addWidget(make_label(QStringLiteral("Verificador QR (Velto)"), "#DCEBFA", 13));
+    titles->addWidget(make_label(QStringLiteral("QUIRA ASISTENCIA"), config::COLOR_WHITE, 20, true));
+    titles->addWidget(make_label(QStringLiteral("Verificador QR (Velto)"), config::COLOR_HEADER_SOFT, 13));
     header_row->addLayout(titles, 1);
     root->addWidget(header);
 
@@ -87,7 +87,7 @@ void LoginWindow::_build_form() {
     outer->setContentsMargins(22, 22, 22, 22);
     auto* card = new QFrame(this);
     card->setObjectName(QStringLiteral("login_card"));
-    set_background(card, "#FFFFFF", 14);
+    set_background(card, config::COLOR_WHITE, 14);
     auto* col = new QVBoxLayout(card);
     col->setContentsMargins(24, 22, 24, 22);
     col->setSpacing(8);
@@ -121,7 +121,7 @@ void LoginWindow::_build_form() {
     status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     col->addWidget(status);
 
-    btn = make_button(QStringLiteral("ENTRAR"), config::COLOR_ACCENT, "#0D47A1");
+    btn = make_button(QStringLiteral("ENTRAR"), config::COLOR_ACCENT, config::COLOR_ACCENT_PRESSED);
     btn->setObjectName(QStringLiteral("btn"));
     btn->setFixedHeight(44);
     connect(btn, &QPushButton::clicked, this, [this] { _login(); });

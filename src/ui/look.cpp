@@ -108,7 +108,7 @@ void set_label_color(QLabel* label, std::string_view color) {
 QPushButton* make_button(const QString& text, std::string_view fill, std::string_view hover,
                          std::string_view text_color, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
-    const QString fg = text_color.empty() ? QStringLiteral("#FFFFFF") : qs(text_color);
+    const QString fg = qs(text_color.empty() ? config::COLOR_WHITE : text_color);
     QString sheet = QStringLiteral(
                         "QPushButton { background-color: %1; color: %2; border: none;"
                         " border-radius: 6px; padding: 4px 10px; }"

@@ -13,13 +13,15 @@
 #include "config.h"
 #include "services/export.h"
 #include "services/storage.h"
+#include "services/tipo.h"
+#include "support/json_read.h"
 #include "ui/look.h"
 
 namespace ui {
 namespace {
 
 std::string text_of(const support::Json& record, const char* key) {
-    return exporting::text_form(exporting::member(record, key));
+    return support::text_form(support::member(record, key));
 }
 
 }  // namespace
@@ -53,7 +55,7 @@ PendientesDialog::PendientesDialog(QWidget* parent)
     auto* exportar = make_button(QStringLiteral("Exportar Excel"), config::COLOR_TEAL);
     exportar->setObjectName(QStringLiteral("pendientes_export"));
     connect(exportar, &QPushButton::clicked, this, [this] { _export(); });
-    auto* cerrar = make_button(QStringLiteral("Cerrar"), "#475569", "#334155");
+    auto* cerrar = make_button(QStringLiteral("Cerrar"), config::COLOR_NEUTRAL, config::COLOR_NEUTRAL_PRESSED);
     cerrar->setObjectName(QStringLiteral("pendientes_close"));
     connect(cerrar, &QPushButton::clicked, this, &QDialog::accept);
     row->addWidget(exportar);
@@ -81,7 +83,7 @@ void PendientesDialog::_load() {
             QString::fromStdString(nombre).trimmed(),
             QString::fromStdString(text_of(p, "ci")),
             QString::fromStdString(text_of(p, "tipo")),
-            QString::fromStdString(exporting::_fmt_dt(exporting::member(p, "fechaRegistro"))),
+            QString::fromStdString(exporting::_fmt_dt(support::member(p, "fechaRegistro"))),
             error.empty() ? QStringLiteral("Aún no enviado") : QString::fromStdString(error),
         };
         for (int c = 0; c < cells.size(); ++c) table->setItem(r, c, new QTableWidgetItem(cells[c]));
@@ -103,12 +105,12 @@ support::Json PendientesDialog::export_rows(const support::Json& pendientes) {
         const std::string tipo = text_of(p, "tipo");
         const std::string error = text_of(p, "error");
         support::Json row = support::Json::object();
-        row["fullname"] = exporting::member(p, "fullname");
-        row["surnames"] = exporting::member(p, "surnames");
-        row["ci"] = exporting::member(p, "ci");
+        row["fullname"] = support::member(p, "fullname");
+        row["surnames"] = support::member(p, "surnames");
+        row["ci"] = support::member(p, "ci");
         row["email"] = nullptr;
-        row["fechaEntrada"] = tipo == "SALIDA" ? support::Json() : exporting::member(p, "fechaRegistro");
-        row["fechaSalida"] = tipo == "SALIDA" ? exporting::member(p, "fechaRegistro") : support::Json();
+        row["fechaEntrada"] = tipo == services::kSalida ? support::Json() : support::member(p, "fechaRegistro");
+        row["fechaSalida"] = tipo == services::kSalida ? support::member(p, "fechaRegistro") : support::Json();
         row["estado"] = "Pendiente (" + tipo + ")" + (error.empty() ? std::string() : ": " + error);
         rows.push_back(std::move(row));
     }

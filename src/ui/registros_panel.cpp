@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "config.h"
 #include "services/export.h"
 #include "services/export_pdf.h"
+#include "support/json_read.h"
 #include "support/time_fmt.h"
 #include "ui/look.h"
 #include "ui/qt_scheduler.h"
@@ -40,14 +42,12 @@ namespace {
 
 using Json = support::Json;
 
-constexpr int kColumns = 7;
+// The columns, their titles and members are the exports' own.
+constexpr int kColumns = static_cast<int>(exporting::kColumnCount);
 constexpr int kCellChars = 40;
 constexpr int kTake = 500;
-constexpr std::array<const char*, kColumns> kTitles = {
-    "Nombres", "Apellidos", "Cédula", "Correo", "Entrada", "Salida", "Estado"};
 constexpr std::array<int, kColumns> kWidths = {120, 120, 120, 120, 110, 110, 110};
 constexpr int kEstadoColumn = 6;
-constexpr const char* kTableBackground = "#F8FAFC";
 
 std::string to_std(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
@@ -59,21 +59,6 @@ QFont pixel_font(int size, bool bold) {
     font.setPixelSize(size);
     font.setBold(bold);
     return font;
-}
-
-// A member of a Registro row; absent members, and members of a row that is not an
-// object, read as null.
-const Json& member(const Json& row, const char* key) {
-    static const Json null_value;
-    if (!row.is_object()) return null_value;
-    const auto it = row.find(key);
-    return it == row.end() ? null_value : *it;
-}
-
-std::string text_form(const Json& value) {
-    if (value.is_null()) return {};
-    if (value.is_string()) return value.get<std::string>();
-    return value.dump();
 }
 
 // The first `n` characters (code points, so a surrogate pair is never split).
@@ -90,18 +75,12 @@ QString cut_chars(const QString& text, int n) {
 // A piece of an hour as a whole number: blanks around it and one sign are allowed,
 // anything else but digits is not.
 std::optional<int> parse_int(const QString& piece) {
-    const QString text = piece.trimmed();
-    const bool signed_text = text.startsWith(QLatin1Char('+')) || text.startsWith(QLatin1Char('-'));
-    const qsizetype first_digit = signed_text ? 1 : 0;
-    if (text.size() == first_digit) return std::nullopt;
-    for (qsizetype i = first_digit; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        if (c < u'0' || c > u'9') return std::nullopt;
+    // Qt's trimming (it knows every Unicode blank), then the one whole-number rule.
+    const auto value = support::parse_whole_text(to_std(piece.trimmed()));
+    if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) {
+        return std::nullopt;  // beyond int: out of every range anyway
     }
-    bool ok = false;
-    const int value = text.toInt(&ok);
-    if (!ok) return std::nullopt;  // beyond int: out of every range anyway
-    return value;
+    return static_cast<int>(*value);
 }
 
 QPushButton* sized_button(const char* text, std::string_view fill, int width, int height,
@@ -158,7 +137,7 @@ public:
             case Qt::FontRole:
                 return pixel_font(10, false);
             case Qt::BackgroundRole:
-                return QColor(QLatin1String(kTableBackground));
+                return QColor(qs(config::COLOR_TABLE_BG));
             case Qt::TextAlignmentRole:
                 return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
             default:
@@ -176,7 +155,7 @@ public:
         case Qt::FontRole:
             return col == kEstadoColumn ? bold_font_ : normal_font_;
         case Qt::BackgroundRole:
-            return QColor(QLatin1String(kTableBackground));
+            return QColor(qs(config::COLOR_TABLE_BG));
         case Qt::TextAlignmentRole:
             return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
         default:
@@ -188,7 +167,7 @@ public:
         if (orientation != Qt::Horizontal || section < 0 || section >= kColumns) return {};
         switch (role) {
         case Qt::DisplayRole:
-            return QString::fromUtf8(kTitles[static_cast<std::size_t>(section)]);
+            return qs(exporting::kColumns[static_cast<std::size_t>(section)].title);
         case Qt::FontRole:
             return pixel_font(11, true);
         case Qt::ForegroundRole:
@@ -301,7 +280,7 @@ RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
     // Filter box.
     auto* box = new QFrame;
     box->setObjectName(QStringLiteral("filtros_box"));
-    set_background(box, "#EEF4FB", 8);
+    set_background(box, config::COLOR_SECTION, 8);
     auto* box_layout = new QVBoxLayout(box);
     box_layout->setContentsMargins(12, 10, 12, 10);
     box_layout->setSpacing(6);
@@ -359,7 +338,7 @@ RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
 
     auto* row6 = new QHBoxLayout;
     auto* filtrar = sized_button("FILTRAR", config::COLOR_TEAL, 110, 36, "btn_filtrar");
-    auto* excel = sized_button("EXCEL", "#15803D", 90, 36, "btn_excel");
+    auto* excel = sized_button("EXCEL", config::COLOR_OK, 90, 36, "btn_excel");
     auto* pdf = sized_button("PDF", config::COLOR_ERR, 90, 36, "btn_pdf");
     connect(filtrar, &QPushButton::clicked, this, [this] { apply_filters(); });
     connect(excel, &QPushButton::clicked, this, [this] { _export_excel(); });
@@ -397,7 +376,7 @@ RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
         QStringLiteral("QTableView#table { background: %1; border: none; }"
                        "QHeaderView::section { background: %2; color: white; font-weight: bold;"
                        " font-size: 11px; border: none; padding: 6px 4px; }")
-            .arg(QLatin1String(kTableBackground), qs(config::COLOR_HEADER)));
+            .arg(qs(config::COLOR_TABLE_BG), qs(config::COLOR_HEADER)));
     table->setMinimumHeight(220);
     table->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     root->addWidget(table, 1);
@@ -460,7 +439,7 @@ void RegistrosPanel::_load_worker(api::ApiClient& api, Filtros filtros,
                 bool keep = true;
                 for (const auto& [key, needle] : checks) {
                     if (needle.isEmpty()) continue;
-                    if (!qs(text_form(member(row, key))).toLower().contains(needle)) {
+                    if (!qs(support::text_form(support::member(row, key))).toLower().contains(needle)) {
                         keep = false;
                         break;
                     }
@@ -585,14 +564,11 @@ void RegistrosPanel::_render(const Json& rows, const std::optional<std::string>&
     cells.reserve(_rows.size());
     for (const Json& row : _rows) {
         std::array<QString, kColumns> line;
-        line[0] = qs(text_form(member(row, "fullname")));
-        line[1] = qs(text_form(member(row, "surnames")));
-        line[2] = qs(text_form(member(row, "ci")));
-        line[3] = qs(text_form(member(row, "email")));
-        line[4] = qs(_fmt(member(row, "fechaEntrada")));
-        line[5] = qs(_fmt(member(row, "fechaSalida")));
-        line[6] = qs(text_form(member(row, "estado")));
-        for (QString& cell : line) cell = cut_chars(cell, kCellChars);
+        for (std::size_t col = 0; col < line.size(); ++col) {
+            const exporting::Column& column = exporting::kColumns[col];
+            const Json& value = support::member(row, column.key);
+            line[col] = cut_chars(qs(column.is_time ? _fmt(value) : support::text_form(value)), kCellChars);
+        }
         cells.push_back(std::move(line));
     }
     table->clearSpans();

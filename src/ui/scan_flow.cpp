@@ -27,6 +27,8 @@
 #include "services/asistencia.h"
 #include "services/sound.h"
 #include "services/storage.h"
+#include "services/tipo.h"
+#include "support/json_read.h"
 #include "ui/look.h"
 #include "ui/reader_keys.h"
 #include "ui/scan_window.h"
@@ -43,11 +45,7 @@ const char* const LOCAL_PREFIX = "Guardado local — ";
 // A member of a user record as text: strings as they are, numbers in decimal, and a
 // missing or null member as empty text.
 QString field_text(const support::Json& data, const char* key) {
-    if (!data.is_object()) return {};
-    const auto it = data.find(key);
-    if (it == data.end() || it->is_null()) return {};
-    if (it->is_string()) return QString::fromStdString(it->get<std::string>());
-    return QString::fromStdString(it->dump());
+    return QString::fromStdString(support::text_form(support::member(data, key)));
 }
 
 std::string nombre_of(const support::Json& data) {
@@ -370,7 +368,7 @@ void ScanWindow::_show_manual_modal(const support::Json& data) {
     dialog->setObjectName(QStringLiteral("registro_dialog"));
     dialog->setWindowTitle(QStringLiteral("Registrar asistencia"));
     dialog->resize(460, 360);
-    set_background(dialog, "#FFFFFF");
+    set_background(dialog, config::COLOR_WHITE);
     dialog->setWindowModality(Qt::ApplicationModal);
     const std::uint64_t serial = ++_modal_serial;
 
@@ -406,16 +404,16 @@ void ScanWindow::_show_manual_modal(const support::Json& data) {
     _modal_result->setWordWrap(true);
 
     auto* row = new QHBoxLayout;
-    auto* entrada = make_button(QStringLiteral("ENTRADA"), config::COLOR_OK);
+    auto* entrada = make_button(qs(services::kEntrada), config::COLOR_OK);
     entrada->setObjectName(QStringLiteral("modal_entrada"));
-    auto* salida = make_button(QStringLiteral("SALIDA"), config::COLOR_ERR);
+    auto* salida = make_button(qs(services::kSalida), config::COLOR_ERR);
     salida->setObjectName(QStringLiteral("modal_salida"));
     for (QPushButton* b : {entrada, salida}) {
         b->setFixedHeight(48);
         row->addWidget(b, 1);
     }
     col->addLayout(row);
-    auto* cancelar = make_button(QStringLiteral("CANCELAR"), "#E2E8F0", {}, config::COLOR_TEXT);
+    auto* cancelar = make_button(QStringLiteral("CANCELAR"), config::COLOR_CANCEL, {}, config::COLOR_TEXT);
     cancelar->setObjectName(QStringLiteral("modal_cancelar"));
     col->addWidget(cancelar);
 
@@ -482,12 +480,12 @@ void manual_worker(const ScanWindow::WorkerLink& link, std::uint64_t dialog, sup
 }  // namespace
 
 void ScanWindow::_entrada_worker(WorkerLink link, std::uint64_t dialog, support::Json data) {
-    manual_worker(link, dialog, std::move(data), QStringLiteral("ENTRADA"),
+    manual_worker(link, dialog, std::move(data), qs(services::kEntrada),
                   [](services::AsistenciaService& s, support::Json& d) { return s.registrar_entrada(d); });
 }
 
 void ScanWindow::_salida_worker(WorkerLink link, std::uint64_t dialog, support::Json data) {
-    manual_worker(link, dialog, std::move(data), QStringLiteral("SALIDA"),
+    manual_worker(link, dialog, std::move(data), qs(services::kSalida),
                   [](services::AsistenciaService& s, support::Json& d) { return s.registrar_salida(d); });
 }
 
@@ -559,7 +557,7 @@ void ScanWindow::_show_auto_ok(const QString& tipo, const QString& nombre, const
     panel->setObjectName(QStringLiteral("ok_panel"));
     panel->setWindowTitle(QStringLiteral("OK"));
     panel->resize(420, 320);
-    set_background(panel, "#FFFFFF");
+    set_background(panel, config::COLOR_WHITE);
     panel->setWindowModality(Qt::NonModal);
 
     auto* col = new QVBoxLayout(panel);

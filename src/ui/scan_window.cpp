@@ -150,12 +150,12 @@ void ScanWindow::_build_ui() {
     if (QLabel* logo = make_logo_label(48)) top->addWidget(logo, 0, Qt::AlignVCenter);
     auto* info = new QVBoxLayout;
     info->setSpacing(2);
-    info->addWidget(make_label(QStringLiteral("QUIRA ASISTENCIA"), "#FFFFFF", 18, true), 0,
+    info->addWidget(make_label(QStringLiteral("QUIRA ASISTENCIA"), config::COLOR_WHITE, 18, true), 0,
                     Qt::AlignLeft);
-    user_label = make_label(QStringLiteral("Operador: —"), "#DCEBFA");
+    user_label = make_label(QStringLiteral("Operador: —"), config::COLOR_HEADER_SOFT);
     user_label->setObjectName(QStringLiteral("user_label"));
     info->addWidget(user_label, 0, Qt::AlignLeft);
-    offline_label = make_label(QStringLiteral("En línea"), "#A7F3D0", 12, true);
+    offline_label = make_label(QStringLiteral("En línea"), config::COLOR_ONLINE, 12, true);
     offline_label->setObjectName(QStringLiteral("offline_label"));
     info->addWidget(offline_label, 0, Qt::AlignLeft);
     top->addLayout(info, 1);
@@ -164,19 +164,19 @@ void ScanWindow::_build_ui() {
     sync_button->setFixedWidth(120);
     connect(sync_button, &QPushButton::clicked, this, [this] { _sync_clicked(); });
     top->addWidget(sync_button, 0, Qt::AlignVCenter);
-    pendientes_button = make_button(QStringLiteral("PENDIENTES"), "#B45309", "#92400E");
+    pendientes_button = make_button(QStringLiteral("PENDIENTES"), config::COLOR_WARN, config::COLOR_WARN_PRESSED);
     pendientes_button->setObjectName(QStringLiteral("pendientes_button"));
     pendientes_button->setFixedWidth(120);
     connect(pendientes_button, &QPushButton::clicked, this, [this] { _show_pendientes(); });
     top->addWidget(pendientes_button, 0, Qt::AlignVCenter);
-    logout_button = make_button(QStringLiteral("SALIR"), "#475569", "#334155");
+    logout_button = make_button(QStringLiteral("SALIR"), config::COLOR_NEUTRAL, config::COLOR_NEUTRAL_PRESSED);
     logout_button->setObjectName(QStringLiteral("logout_button"));
     logout_button->setFixedWidth(90);
     connect(logout_button, &QPushButton::clicked, this, [this] { _logout(); });
     top->addWidget(logout_button, 0, Qt::AlignVCenter);
     header_col->addLayout(top);
 
-    QFrame* ci_card = make_section(header, "ci_card", "#FFFFFF", 10);
+    QFrame* ci_card = make_section(header, "ci_card", config::COLOR_WHITE, 10);
     auto* ci_col = new QVBoxLayout(ci_card);
     ci_col->setContentsMargins(14, 10, 14, 10);
     ci_col->setSpacing(8);
@@ -208,7 +208,7 @@ void ScanWindow::_build_ui() {
     ci_col->addWidget(status_label);
     header_col->addWidget(ci_card);
 
-    QFrame* hid_card = make_section(header, "hid_card", "#FFFFFF", 10);
+    QFrame* hid_card = make_section(header, "hid_card", config::COLOR_WHITE, 10);
     auto* hid_col = new QVBoxLayout(hid_card);
     hid_col->setContentsMargins(14, 10, 14, 10);
     hid_col->setSpacing(6);
@@ -236,23 +236,23 @@ void ScanWindow::_build_ui() {
     col->addWidget(header);
 
     // 2. Camera preview.
-    QFrame* camera_section = make_section(content, "camera_section", "#0F172A");
+    QFrame* camera_section = make_section(content, "camera_section", config::COLOR_PREVIEW_BG);
     auto* cam_col = new QVBoxLayout(camera_section);
     cam_col->setContentsMargins(10, 10, 10, 10);
     cam_col->setSpacing(6);
-    preview = make_label(QStringLiteral("Iniciando cámara..."), "#FFFFFF");
+    preview = make_label(QStringLiteral("Iniciando cámara..."), config::COLOR_WHITE);
     preview->setObjectName(QStringLiteral("preview"));
     preview->setFixedSize(config::CAMERA_PREVIEW_WIDTH, config::CAMERA_PREVIEW_HEIGHT);
     preview->setAlignment(Qt::AlignCenter);
     cam_col->addWidget(preview, 0, Qt::AlignHCenter);
-    presence_label = make_label(QStringLiteral("Sin objeto frente a la cámara"), "#94A3B8", 12, true);
+    presence_label = make_label(QStringLiteral("Sin objeto frente a la cámara"), config::COLOR_ABSENT, 12, true);
     presence_label->setObjectName(QStringLiteral("presence_label"));
     presence_label->setAlignment(Qt::AlignCenter);
     cam_col->addWidget(presence_label, 0, Qt::AlignHCenter);
     col->addWidget(camera_section);
 
     // 3. Camera selection.
-    QFrame* select_section = make_section(content, "camera_select", "#EEF4FB");
+    QFrame* select_section = make_section(content, "camera_select", config::COLOR_SECTION);
     auto* sel_col = new QVBoxLayout(select_section);
     sel_col->setContentsMargins(16, 10, 16, 10);
     sel_col->setSpacing(6);
@@ -338,7 +338,7 @@ void ScanWindow::_apply_status(bool online) {
         _set_status(QString::fromStdString(e.what()), config::COLOR_ERR);
     }
     offline_label->setText(text);
-    set_label_color(offline_label, online ? "#A7F3D0" : "#FDBA74");
+    set_label_color(offline_label, online ? config::COLOR_ONLINE : config::COLOR_OFFLINE);
 }
 
 void ScanWindow::_poll_online() {
@@ -474,7 +474,7 @@ bool ScanWindow::_confirm(const QString& title, const QString& message) {
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     col->addWidget(text, 1);
     auto* row = new QHBoxLayout;
-    auto* cancel = make_button(QStringLiteral("Cancelar"), "#E2E8F0", {}, config::COLOR_TEXT);
+    auto* cancel = make_button(QStringLiteral("Cancelar"), config::COLOR_CANCEL, {}, config::COLOR_TEXT);
     cancel->setObjectName(QStringLiteral("confirm_cancel"));
     auto* yes = make_button(QStringLiteral("Sí, activar"), config::COLOR_ACCENT);
     yes->setObjectName(QStringLiteral("confirm_yes"));

@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "common/temp_data_dir.h"
@@ -583,6 +585,9 @@ TEST(IdFromJson, ReadsIdsLeniently) {
         {"12", 12},
         {" 12 ", 12},
         {"+12", 12},
+        // One sign at most: the session's numbers were read that way, and now ids are too.
+        {"+-5", 0},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
         {"12a", 0},
         {"1.5", 0},
         {"", 0},
