@@ -100,6 +100,8 @@ inline constexpr bool DECODE_MULTI_FRAME = true;
 // one before it when closer.
 inline constexpr int DECODE_MULTI_FRAME_COUNT = 6;
 inline constexpr int DECODE_MULTI_FRAME_SPACING_MS = 60;
+// The frames are first read together this long after the card came into view.
+inline constexpr int DECODE_MULTI_FRAME_AFTER_MS = 300;
 
 // ---- Colours ----
 

@@ -90,6 +90,8 @@ struct CameraScanner::Shared {
     // The last heavy cycle read the frames together.
     bool together_last = false;
     double last_kept_ms = NEVER;
+    // When the present frames began.
+    std::optional<double> episode_start_ms;
 
     double now() const { return options.clock(); }
 
@@ -176,6 +178,7 @@ struct CameraScanner::Shared {
         if (!presence.present) {
             if (options.multi_frame) {
                 stack.clear();
+                episode_start_ms.reset();
             }
             ++idle_counter;
             if (idle_counter < config::DECODE_IDLE_SKIP) {
@@ -192,6 +195,9 @@ struct CameraScanner::Shared {
         }
         const cv::Mat full = CameraScanner::_fit(gray);
         if (options.multi_frame) {
+            if (!episode_start_ms) {
+                episode_start_ms = now();
+            }
             remember(full, presence);
         }
         if (region) {
@@ -208,9 +214,12 @@ struct CameraScanner::Shared {
         }
         // Held from here on, even when the deadline lets no pass start.
         last_heavy_ms = start;
-        // Every other heavy cycle reads the frames together instead of the passes, so a
-        // cycle costs no more than before; a cycle with nothing to combine runs the passes.
-        if (options.multi_frame && !together_last) {
+        // Once the card has been in view for a while, every other heavy cycle reads the
+        // frames together instead of the passes, so a cycle costs no more than before; a
+        // cycle with nothing to combine runs the passes. Before that, the cycles run as
+        // when each frame is read alone: a card that the passes read soon is not delayed.
+        if (options.multi_frame && !together_last &&
+            start - *episode_start_ms >= config::DECODE_MULTI_FRAME_AFTER_MS) {
             bool combined = false;
             auto text = read_together(deadline, combined);
             together_last = combined;
@@ -368,6 +377,7 @@ struct CameraScanner::Shared {
                     s.release();
                     s.grid.reset();
                     s.stack.clear();
+                    s.episode_start_ms.reset();
                 }
                 if (!s.cap || !s.cap->is_opened()) {
                     if (!s.open()) {

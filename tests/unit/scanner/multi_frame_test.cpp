@@ -138,7 +138,7 @@ TEST(MultiFrame, IsOnByDefault) {
 }
 
 TEST(MultiFrame, ASequenceNoSingleFrameOfWhichIsReadIsRead) {
-    const auto frames = swinging_glare(kText, 8);
+    const auto frames = swinging_glare(kText, 16);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         ASSERT_EQ(alone(frames[i]), std::nullopt) << "frame " << i << " is read alone";
     }
@@ -209,7 +209,7 @@ TEST(MultiFrame, FramesOfTwoCardsAreNeverCombined) {
     // Through the loop, the cards swapped back and forth within one episode: nothing is
     // ever reported, since no two frames of one card in a row show the whole code.
     std::vector<cv::Mat> swapped;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 20; ++i) {
         swapped.push_back(i % 2 ? glared(kOther, 0.8, 40 + i) : glared(kText, -0.8, 40 + i));
     }
     EXPECT_EQ(first_text(Loop(true).run(swapped)), std::nullopt);
