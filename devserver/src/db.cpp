@@ -1,5 +1,6 @@
 #include "db.h"
 
+#include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
@@ -132,6 +133,28 @@ std::string local_at(std::time_t base, int day_offset, int hour, int minute) {
     return format_local(std::mktime(&tm));
 }
 
+std::string password_hash(const std::string& password) {
+    char hash[crypto_pwhash_STRBYTES];
+    if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
+        throw std::runtime_error("out of memory while hashing a password");
+    }
+    return hash;
+}
+
+// A cédula that passes the check-digit rule, unique per id: province 17, third digit 5
+// (no demo person's starts so), the id in six digits, then the check digit.
+std::string made_up_ci(std::int64_t id) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "175%06lld", static_cast<long long>(id % 1000000));
+    int sum = 0;
+    for (int i = 0; i < 9; ++i) {
+        int d = (digits[i] - '0') * (i % 2 == 0 ? 2 : 1);
+        sum += d > 9 ? d - 9 : d;
+    }
+    return std::string(digits) + static_cast<char>('0' + (10 - sum % 10) % 10);
+}
+
 }  // namespace
 
 Database::Database(const std::filesystem::path& file) {
@@ -189,12 +212,7 @@ void Database::_seed() {
         count.step();
         if (count.integer(0) > 0) return;
     }
-    char hash[crypto_pwhash_STRBYTES];
-    const std::string password = DEMO_OPERATOR_PASSWORD;
-    if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-        throw std::runtime_error("out of memory while hashing the demo password");
-    }
+    const std::string hash = password_hash(DEMO_OPERATOR_PASSWORD);
 
     Transaction tx(db_);
     {
@@ -203,7 +221,7 @@ void Database::_seed() {
         op.bind(":fullname", std::string(DEMO_OPERATOR_FULLNAME))
             .bind(":surnames", std::string(DEMO_OPERATOR_SURNAMES))
             .bind(":email", std::string(DEMO_OPERATOR_EMAIL))
-            .bind(":hash", std::string(hash))
+            .bind(":hash", hash)
             .bind(":rol", std::string(DEMO_OPERATOR_ROL));
         op.step();
     }
@@ -251,6 +269,66 @@ void Database::_seed() {
     for (std::int64_t user = 1; user <= 3; ++user) add(user, today_minus(static_cast<int>(40 + user * 10)), std::nullopt);
     add(4, today_minus(90), today_minus(1));
     tx.commit();
+}
+
+std::pair<std::int64_t, std::int64_t> Database::add_people(int count) {
+    static const char* const first_names[] = {"Alejandro", "Beatriz", "Cristian", "Dayana", "Eduardo",
+                                              "Fabiola", "Germán", "Hilda", "Ismael", "Jimena",
+                                              "Kevin", "Lorena", "Marcelo", "Noemí", "Óscar",
+                                              "Patricia", "Quique", "Rosa", "Samuel", "Tatiana"};
+    static const char* const surnames[] = {"Acosta", "Borja", "Cedeño", "Dávila", "Erazo", "Flores",
+                                           "Granda", "Hidalgo", "Iñiguez", "Jaramillo", "Lema",
+                                           "Moreira", "Narváez", "Ochoa", "Pazmiño", "Quishpe",
+                                           "Reyes", "Suárez", "Tello", "Urgilés", "Vera", "Yánez"};
+    static const char* const specialties[] = {"Desarrollo de Software", "Enfermería", "Contabilidad",
+                                              "Electricidad", "Gastronomía"};
+    std::lock_guard lock(mu_);
+    std::int64_t last = 0;
+    {
+        Stmt q(db_, "SELECT COALESCE(MAX(id), 0) FROM usuarios");
+        q.step();
+        last = q.integer(0);
+    }
+    const std::int64_t first = last + 1;
+    Transaction tx(db_);
+    for (int i = 0; i < count; ++i) {
+        const std::int64_t id = ++last;
+        const auto n = static_cast<std::size_t>(id);
+        Stmt ins(db_, "INSERT INTO usuarios (id, fullname, surnames, ci, email, typess, specialty, verifyuser) "
+                      "VALUES (:id, :fullname, :surnames, :ci, :email, :typess, :specialty, 1)");
+        ins.bind(":id", id)
+            .bind(":fullname", std::string(first_names[n % std::size(first_names)]))
+            .bind(":surnames", std::string(surnames[n / 20 % std::size(surnames)]) + " " +
+                                   surnames[n / 7 % std::size(surnames)])
+            .bind(":ci", made_up_ci(id))
+            .bind(":email", "persona" + std::to_string(id) + "@instituto.example")
+            .bind(":typess", std::string(n % 10 == 0 ? "DOCENTE" : "ESTUDIANTE"))
+            .bind(":specialty", std::string(specialties[n % std::size(specialties)]));
+        ins.step();
+    }
+    tx.commit();
+    return {first, last};
+}
+
+std::optional<std::int64_t> Database::add_operador(const std::string& email, const std::string& password,
+                                                   const std::string& fullname, const std::string& surnames) {
+    const std::string hash = password_hash(password);
+    std::lock_guard lock(mu_);
+    {
+        Stmt q(db_, "SELECT COUNT(*) FROM operadores WHERE email = :email");
+        q.bind(":email", email);
+        q.step();
+        if (q.integer(0) > 0) return std::nullopt;
+    }
+    Stmt op(db_, "INSERT INTO operadores (fullname, surnames, email, password_hash, rol) "
+                 "VALUES (:fullname, :surnames, :email, :hash, :rol)");
+    op.bind(":fullname", fullname)
+        .bind(":surnames", surnames)
+        .bind(":email", email)
+        .bind(":hash", hash)
+        .bind(":rol", std::string(DEMO_OPERATOR_ROL));
+    op.step();
+    return sqlite3_last_insert_rowid(db_);
 }
 
 std::optional<Operador> Database::operador_by_email(const std::string& email) {

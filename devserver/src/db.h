@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -70,6 +71,13 @@ public:
 
     // Records newest first, as the list endpoint sends them.
     nlohmann::json list(const ListFilter& filter);
+
+    // Test mode: `count` more people with made-up names and valid cédulas, after the
+    // highest id; answers the first and last new id.
+    std::pair<std::int64_t, std::int64_t> add_people(int count);
+    // Test mode: another operator; nullopt when the e-mail is taken.
+    std::optional<std::int64_t> add_operador(const std::string& email, const std::string& password,
+                                             const std::string& fullname, const std::string& surnames);
 
 private:
     void _create_schema();

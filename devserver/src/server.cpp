@@ -38,6 +38,7 @@ constexpr std::size_t MAX_BUSQUEDA_CHARS = 100;
 constexpr std::size_t MAX_BODY_BYTES = 64 * 1024;
 constexpr int MAX_DELAY_MS = 120000;
 constexpr std::int64_t MAX_NEST_DEPTH = 1000000;
+constexpr std::int64_t MAX_ADDED_PEOPLE = 100000;
 constexpr std::size_t REQUEST_THREADS = 32;
 
 void send_json(httplib::Response& res, int status, const json& body) {
@@ -82,6 +83,8 @@ bool read_body(const httplib::Request& req, const Reader& reader, std::string& b
 struct Faults {
     std::atomic<int> fail_status{0};
     std::atomic<int> delay_ms{0};
+    // Only requests whose path starts with this are held back; empty: all of them.
+    std::string delay_path;
     std::atomic<bool> drop{false};
     // Tokens carry the generation they were issued in; raising it expires them all.
     std::atomic<std::int64_t> token_generation{0};
@@ -101,8 +104,14 @@ struct Faults {
         int status = 200;
         std::string body;
     };
+    // Guards `answer` and `delay_path`.
     mutable std::mutex answer_mutex;
     std::optional<Answer> answer;
+
+    bool delays(const std::string& path) const {
+        std::lock_guard lock(answer_mutex);
+        return path.rfind(delay_path, 0) == 0;
+    }
 
     std::optional<Answer> answer_for(const std::string& path) const {
         std::lock_guard lock(answer_mutex);
@@ -112,7 +121,8 @@ struct Faults {
 
     json to_json() const {
         std::lock_guard lock(answer_mutex);
-        return json{{"failStatus", fail_status.load()}, {"delayMs", delay_ms.load()}, {"drop", drop.load()},
+        return json{{"failStatus", fail_status.load()}, {"delayMs", delay_ms.load()}, {"delayPath", delay_path},
+                    {"drop", drop.load()},
                     {"tokenGeneration", token_generation.load()}, {"refreshes", refreshes.load()},
                     {"storeThenDrop", store_then_drop.load()}, {"posts", posts.load()},
                     {"answer", answer ? json{{"path", answer->path}, {"status", answer->status},
@@ -265,7 +275,7 @@ private:
         svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             if (req.path.rfind("/_test/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
             if (req.method == "POST") ++faults_.posts;
-            if (const int ms = faults_.delay_ms.load(); ms > 0) {
+            if (const int ms = faults_.delay_ms.load(); ms > 0 && faults_.delays(req.path)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             }
             if (faults_.drop.load() && drop_connection(req)) {
@@ -306,6 +316,12 @@ private:
                 return send_message(res, 400, "delayMs debe estar entre 0 y 120000.");
             }
             if (drop != body.end() && !drop->is_boolean()) return send_message(res, 400, "drop debe ser booleano.");
+            const auto delay_path = body.find("delayPath");
+            if (delay_path != body.end() &&
+                (!delay_path->is_string() || (!delay_path->get_ref<const std::string&>().empty() &&
+                                              delay_path->get_ref<const std::string&>().rfind("/", 0) != 0))) {
+                return send_message(res, 400, "delayPath debe ser un texto vacío o que empiece por \"/\".");
+            }
             const auto store_drop = body.find("storeThenDrop");
             if (store_drop != body.end() && !store_drop->is_boolean()) {
                 return send_message(res, 400, "storeThenDrop debe ser booleano.");
@@ -342,9 +358,10 @@ private:
             if (delay != body.end()) faults_.delay_ms = delay->get<int>();
             if (drop != body.end()) faults_.drop = drop->get<bool>();
             if (store_drop != body.end()) faults_.store_then_drop = store_drop->get<bool>();
-            if (answer) {
+            {
                 std::lock_guard lock(faults_.answer_mutex);
-                faults_.answer = std::move(*answer);
+                if (answer) faults_.answer = std::move(*answer);
+                if (delay_path != body.end()) faults_.delay_path = delay_path->get<std::string>();
             }
             send_json(res, 200, faults_.to_json());
         });
@@ -360,6 +377,34 @@ private:
             faults_.refreshable_from = refreshable != body.end() && refreshable->get<bool>() ? expired : expired + 1;
             send_json(res, 200, faults_.to_json());
         });
+        svr.Post("/_test/people", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+            std::string text;
+            if (!read_body(req, reader, text, res)) return;
+            const json body = json::parse(text, nullptr, false);
+            const auto count = body.is_object() ? body.find("count") : body.end();
+            if (count == body.end() || !count->is_number_integer() || *count < 1 || *count > MAX_ADDED_PEOPLE) {
+                return send_message(res, 400, "count debe estar entre 1 y 100000.");
+            }
+            const auto [first, last] = db_.add_people(count->get<int>());
+            send_json(res, 200, json{{"first", first}, {"last", last}});
+        });
+        svr.Post("/_test/operators", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+            std::string text;
+            if (!read_body(req, reader, text, res)) return;
+            const json body = json::parse(text, nullptr, false);
+            std::string fields[4];
+            const char* const names[4] = {"email", "password", "fullname", "surnames"};
+            for (int i = 0; i < 4; ++i) {
+                const auto f = body.is_object() ? body.find(names[i]) : body.end();
+                if (f == body.end() || !f->is_string() || f->get_ref<const std::string&>().empty()) {
+                    return send_message(res, 400, "Se esperaban email, password, fullname y surnames.");
+                }
+                fields[i] = f->get<std::string>();
+            }
+            const auto id = db_.add_operador(fields[0], fields[1], fields[2], fields[3]);
+            if (!id) return send_message(res, 409, "Ya existe un operador con ese email.");
+            send_json(res, 200, json{{"id", *id}});
+        });
         svr.Post("/_test/reset", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
             std::string ignored;
             if (!read_body(req, reader, ignored, res)) return;
@@ -370,6 +415,7 @@ private:
             {
                 std::lock_guard lock(faults_.answer_mutex);
                 faults_.answer.reset();
+                faults_.delay_path.clear();
             }
             send_json(res, 200, faults_.to_json());
         });

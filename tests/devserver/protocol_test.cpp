@@ -431,6 +431,61 @@ TEST_F(TestMode, DelayHoldsTheAnswerBack) {
     EXPECT_EQ(http().get("").status, 200);
 }
 
+TEST_F(TestMode, DelayWithAPathHoldsBackOnlyThatPath) {
+    const std::string token = http().login();
+    set_faults({{"delayMs", 5000}, {"delayPath", "/api/"}});
+    Request probe;
+    probe.url = server().base_url();
+    probe.ca_file = server().ca_file().string();
+    probe.timeout_ms = 2000;
+    EXPECT_EQ(send(probe).status, 200);
+    Request api = probe;
+    api.url += "api/ApiAsistencias/usuario/1";
+    api.headers = {"Authorization: Bearer " + token};
+    api.timeout_ms = 500;
+    EXPECT_EQ(send(api).curl_code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(http().post("_test/faults", {}, json{{"delayPath", "api"}}.dump()).status, 400);
+    ASSERT_EQ(http().post("_test/reset").status, 200);
+    EXPECT_EQ(http().get("_test/faults").json().at("delayPath"), "");
+}
+
+TEST_F(TestMode, AddedPeopleAndOperatorsAreReal) {
+    const Reply added = http().post("_test/people", {}, json{{"count", 50}}.dump());
+    ASSERT_EQ(added.status, 200) << added.body;
+    EXPECT_EQ(added.json().at("first"), 37);
+    EXPECT_EQ(added.json().at("last"), 86);
+    for (const json& bad : {json{{"count", 0}}, json{{"count", 100001}}, json{{"count", "5"}}, json::array()}) {
+        EXPECT_EQ(http().post("_test/people", {}, bad.dump()).status, 400) << bad.dump();
+    }
+
+    const std::string token = http().login();
+    std::set<std::string> cis;
+    for (int id = 37; id <= 86; ++id) {
+        const json u = http().get("api/ApiAsistencias/usuario/" + std::to_string(id), token).json();
+        const std::string ci = u.at("ci");
+        cis.insert(ci);
+        // Found again by its cédula, which passes the check-digit rule.
+        EXPECT_EQ(http().get("api/ApiAsistencias/cedula/" + ci, token).json().at("id"), id);
+        int sum = 0;
+        for (int i = 0; i < 9; ++i) {
+            const int d = (ci[static_cast<std::size_t>(i)] - '0') * (i % 2 == 0 ? 2 : 1);
+            sum += d > 9 ? d - 9 : d;
+        }
+        EXPECT_EQ(ci[9] - '0', (10 - sum % 10) % 10) << ci;
+    }
+    EXPECT_EQ(cis.size(), 50U);
+    EXPECT_EQ(http().post("api/ApiAsistencias/auto/86", token).json().at("tipo"), "ENTRADA");
+
+    const json op = {{"email", "segunda@instituto.example"}, {"password", "Otra-Clave-2026"},
+                     {"fullname", "Rosa"}, {"surnames", "Villa"}};
+    ASSERT_EQ(http().post("_test/operators", {}, op.dump()).status, 200);
+    EXPECT_EQ(http().post("_test/operators", {}, op.dump()).status, 409);
+    const Reply login = http().post("api/ApiUsertbs/login", {},
+                                    json{{"email", op["email"]}, {"password", op["password"]}}.dump());
+    ASSERT_EQ(login.status, 200) << login.body;
+    EXPECT_EQ(login.json().at("user").at("fullname"), "Rosa");
+}
+
 TEST_F(TestMode, ExpiringTokensRefusesTheIssuedOnesAndRefresh) {
     const std::string old_token = http().login();
     ASSERT_EQ(http().post("_test/expire-tokens").status, 200);
@@ -465,6 +520,7 @@ TEST_F(TestMode, FaultSwitchesExistOnlyInTestMode) {
     const Reply r = http().post("_test/faults", {}, json{{"failStatus", 500}}.dump());
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(http().post("_test/expire-tokens").status, 404);
+    EXPECT_EQ(http().post("_test/people", {}, json{{"count", 5}}.dump()).status, 404);
     EXPECT_EQ(http().get("").status, 200);
 }
 
