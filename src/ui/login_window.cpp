@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "config.h"
 #include "services/storage.h"
@@ -19,8 +20,8 @@
 
 namespace ui {
 
-LoginWindow::LoginWindow(api::ApiClient& api_client, QWidget* parent)
-    : QWidget(parent), api(api_client), schedule_after_(make_scheduler(this)) {
+LoginWindow::LoginWindow(api::ApiClient& api_client, QWidget* parent, ScanWindowOptions scan_options)
+    : QWidget(parent), api(api_client), schedule_after_(make_scheduler(this)), scan_options_(std::move(scan_options)) {
     setObjectName(QStringLiteral("login_window"));
     setWindowTitle(QStringLiteral("QUIRA Asistencia — Login"));
     resize(480, 560);
@@ -182,7 +183,7 @@ ScanWindow* LoginWindow::scan_window() const { return scan_window_.data(); }
 
 void LoginWindow::_open_scan() {
     hide();
-    scan_window_ = new ScanWindow(this, api);
+    scan_window_ = new ScanWindow(this, api, scan_options_);
 }
 
 }  // namespace ui

@@ -8,6 +8,7 @@
 
 #include "api/client.h"
 #include "support/scheduler.h"
+#include "ui/scan_window.h"
 
 class QLabel;
 class QLineEdit;
@@ -15,13 +16,13 @@ class QPushButton;
 
 namespace ui {
 
-class ScanWindow;
-
 class LoginWindow : public QWidget {
     Q_OBJECT
 
 public:
-    explicit LoginWindow(api::ApiClient& api, QWidget* parent = nullptr);
+    // `scan_options` go to the scan window it opens (a fake camera in the soak and day
+    // programs).
+    explicit LoginWindow(api::ApiClient& api, QWidget* parent = nullptr, ScanWindowOptions scan_options = {});
 
     void _login();
     void _open_scan();
@@ -44,6 +45,7 @@ private:
     void _after_login(bool ok, const QString& message);
 
     support::ScheduleAfter schedule_after_;
+    ScanWindowOptions scan_options_;
     QPointer<ScanWindow> scan_window_;
 };
 
