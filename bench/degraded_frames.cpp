@@ -434,9 +434,11 @@ const std::vector<std::string>& hand_kinds() {
     return all;
 }
 
-Sequence hand_sequence(const std::string& kind, std::uint64_t seed, int length) {
+Sequence hand_sequence(const std::string& kind, std::uint64_t seed, int length,
+                       const std::string& text) {
     cv::RNG rng(seed_of("hand_" + kind, 0, static_cast<int>(seed)));
     Card card = random_card(rng);
+    if (!text.empty()) card.text = text;
     card.fx *= 0.5;
     card.fy *= 0.5;
     if (kind == "jpeg") {

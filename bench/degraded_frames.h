@@ -50,7 +50,9 @@ const std::vector<std::string>& hand_kinds();
 // fades where it turns; "jpeg": a small code through a cheap MJPG stream at very low
 // quality; "dim": a dark room, the sensor's noise new in every frame; "enter": the bare
 // desk, then the card sliding in (blurred by its speed), held with a reflection
-// crossing it, and sliding out again. `seed` picks the card and everything else.
-Sequence hand_sequence(const std::string& kind, std::uint64_t seed, int length);
+// crossing it, and sliding out again. `seed` picks the card and everything else; a
+// non-empty `text` replaces the card's text, nothing else changing.
+Sequence hand_sequence(const std::string& kind, std::uint64_t seed, int length,
+                       const std::string& text = {});
 
 }  // namespace degraded
