@@ -63,6 +63,15 @@ AsistenciaService::AsistenciaService(api::ApiClient& api) : api_(api) {}
 UsuarioLookup AsistenciaService::get_usuario(std::optional<std::int64_t> id,
                                              std::optional<std::string> ci) {
     if (api_.is_online()) {
+        if (id && *id > 0) {
+            send_pendientes_of(*id);
+        } else if (ci && !ci->empty()) {
+            try {
+                if (const auto cached = storage::get_usuario_by_ci(*ci)) send_pendientes_of(record_id(*cached, "id"));
+            } catch (...) {
+                // An unreadable store holds nothing to send first; the look-up goes on.
+            }
+        }
         api::UsuarioResult r = api_.get_usuario(id, ci);
         if (r.ok && r.usuario) cache_after_success(*r.usuario);
         return {r.ok, std::move(r.message), std::move(r.usuario), false};
@@ -95,6 +104,7 @@ UsuarioLookup AsistenciaService::get_usuario(std::optional<std::int64_t> id,
 Registration AsistenciaService::registrar_entrada(Json& record) {
     const std::int64_t id = record_id(record, "id");
     if (api_.is_online()) {
+        send_pendientes_of(id);
         api::OpResult r = api_.registrar_entrada(id);
         if (r.ok) {
             set_entrada_abierta(record, true);
@@ -109,6 +119,7 @@ Registration AsistenciaService::registrar_entrada(Json& record) {
 Registration AsistenciaService::registrar_salida(Json& record) {
     const std::int64_t id = record_id(record, "id");
     if (api_.is_online()) {
+        send_pendientes_of(id);
         api::OpResult r = api_.registrar_salida(id);
         if (r.ok) {
             set_entrada_abierta(record, false);
@@ -123,6 +134,7 @@ Registration AsistenciaService::registrar_salida(Json& record) {
 AutoRegistration AsistenciaService::registrar_auto(Json& record) {
     const std::int64_t id = record_id(record, "id");
     if (api_.is_online()) {
+        send_pendientes_of(id);
         api::AutoResult r = api_.registrar_auto(id);
         if (r.ok) {
             if (r.tipo == kEntrada) set_entrada_abierta(record, true);
@@ -136,6 +148,55 @@ AutoRegistration AsistenciaService::registrar_auto(Json& record) {
     const std::string tipo(storage::has_entrada_abierta(id) ? kSalida : kEntrada);
     storage::add_pendiente(id, tipo, record);
     return {true, guardada_localmente(tipo), tipo, true};
+}
+
+bool AsistenciaService::send_pendiente(const Json& p) {
+    const std::int64_t id = record_id(p, "idUser");
+    const auto tipo_it = p.find("tipo");
+    const std::string tipo = tipo_it != p.end() && tipo_it->is_string() ? tipo_it->get<std::string>() : "";
+    const auto lid_it = p.find("localId");
+    const std::string local_id = lid_it != p.end() && lid_it->is_string() ? lid_it->get<std::string>() : "";
+
+    api::OpResult r;
+    if (tipo == kEntrada) {
+        r = api_.registrar_entrada(id);
+    } else if (tipo == kSalida) {
+        r = api_.registrar_salida(id);
+    } else {
+        r = {false, "Tipo desconocido"};
+    }
+    if (r.ok) {
+        if (!try_mark_synced(local_id)) accepted_unmarked_.insert(local_id);
+        return true;
+    }
+    try {
+        storage::mark_sync_error(local_id, r.message);
+    } catch (...) {
+        // The record stays pending either way; only its last error is not kept.
+        support::log_error("No se pudo guardar el error de envío del registro " + local_id + ".",
+                           std::current_exception());
+    }
+    return false;
+}
+
+void AsistenciaService::send_pendientes_of(std::int64_t id) {
+    if (id <= 0) return;
+    std::lock_guard guard(sync_lock_);
+    Json pendientes;
+    try {
+        pendientes = storage::get_pendientes();
+    } catch (...) {
+        // An unreadable store: nothing can be sent first; the operation itself goes on.
+        return;
+    }
+    for (const Json& p : pendientes) {
+        const auto lid = p.find("localId");
+        if (record_id(p, "idUser") != id ||
+            (lid != p.end() && lid->is_string() && accepted_unmarked_.contains(lid->get<std::string>()))) {
+            continue;
+        }
+        send_pendiente(p);
+    }
 }
 
 SyncSummary AsistenciaService::sync_pendientes() {
@@ -159,32 +220,9 @@ SyncSummary AsistenciaService::sync_pendientes() {
 
     SyncSummary summary;
     for (const Json& p : pendientes) {
-        const std::int64_t id = record_id(p, "idUser");
-        const auto tipo_it = p.find("tipo");
-        const std::string tipo = tipo_it != p.end() && tipo_it->is_string() ? tipo_it->get<std::string>() : "";
-        const auto lid_it = p.find("localId");
-        const std::string local_id =
-            lid_it != p.end() && lid_it->is_string() ? lid_it->get<std::string>() : "";
-
-        api::OpResult r;
-        if (tipo == kEntrada) {
-            r = api_.registrar_entrada(id);
-        } else if (tipo == kSalida) {
-            r = api_.registrar_salida(id);
-        } else {
-            r = {false, "Tipo desconocido"};
-        }
-        if (r.ok) {
-            if (!try_mark_synced(local_id)) accepted_unmarked_.insert(local_id);
+        if (send_pendiente(p)) {
             ++summary.sent;
         } else {
-            try {
-                storage::mark_sync_error(local_id, r.message);
-            } catch (...) {
-                // The record stays pending either way; only its last error is not kept.
-                support::log_error("No se pudo guardar el error de envío del registro " + local_id + ".",
-                                   std::current_exception());
-            }
             ++summary.failed;
         }
     }

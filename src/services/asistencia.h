@@ -1,7 +1,8 @@
 #pragma once
 // AsistenciaService: decides for every look-up and registration whether the server or
 // the offline store answers, and sends the registrations held offline. Called from
-// background workers only; it keeps no state besides the client and its sync lock.
+// background workers only; it keeps no state besides the client, its sync lock and the
+// records accepted whose mark could not be written.
 
 #include <cstdint>
 #include <mutex>
@@ -66,6 +67,13 @@ public:
     SyncSummary sync_pendientes();
 
 private:
+    // Sends the person's records still pending, oldest first, before the server is asked
+    // about or registers that person online: it decides and checks against its own view,
+    // which must already hold them. Failures leave the records pending, as a sync does.
+    void send_pendientes_of(std::int64_t id);
+    // Sends one pending record; the caller holds sync_lock_. True when the server took it.
+    bool send_pendiente(const Json& pendiente);
+
     api::ApiClient& api_;
     std::mutex sync_lock_;
     // Under sync_lock_: records the server accepted whose mark could not be written yet.

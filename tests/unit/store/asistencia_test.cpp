@@ -603,6 +603,85 @@ TEST_F(ServiceTest, AcceptedRecordIsNotSentAgainWhenItsMarkCannotBeWritten) {
     EXPECT_EQ(Json::parse(store_bytes())["pendientes"][0]["synced"], true);
 }
 
+// A server that keeps each person's open entry, as the real one does: an entry while one
+// is open and an exit without one are refused, and auto follows the open entry.
+void keep_open_entries(FakeServer& server, std::set<std::int64_t>& inside) {
+    server.decide([&inside](const std::string& kind, std::int64_t id) {
+        const bool open = inside.contains(id);
+        if ((kind == "entrada" && open) || (kind == "salida" && !open)) {
+            return std::pair<int, Json>{409, Json{{"message", open ? "Ya tiene una entrada abierta" : "No tiene entrada abierta"}}};
+        }
+        const bool entering = kind == "entrada" || (kind == "auto" && !open);
+        if (entering) inside.insert(id); else inside.erase(id);
+        Json body{{"message", "ok"}};
+        if (kind == "auto") body["tipo"] = entering ? "ENTRADA" : "SALIDA";
+        return std::pair<int, Json>{200, body};
+    });
+}
+
+// Back online before the next synchronisation, the person's records held offline go to
+// the server before anything else of that person: the server would otherwise decide and
+// check against a view that lacks them (an exit held offline, then automatic mode
+// registering the person's return as an exit).
+TEST_F(ServiceTest, APersonsPendingRecordsGoFirstWhenThePersonIsHandledOnline) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, const char*>> pending;  // held offline, oldest first
+        std::set<std::int64_t> inside;                     // the server's view before
+        std::function<void(AsistenciaService&)> act;
+        std::vector<std::string> sent;                     // registrations, in order
+    };
+    const std::vector<Case> cases = {
+        {"auto after an exit held offline", {{7, "SALIDA"}, {8, "SALIDA"}}, {7, 8},
+         [](AsistenciaService& svc) {
+             Json rec = server_user(7, "0102030405", true);
+             const auto r = svc.registrar_auto(rec);
+             EXPECT_TRUE(r.ok);
+             EXPECT_EQ(r.tipo, "ENTRADA");
+         },
+         {"salida/7", "auto/7"}},
+        {"exit after an entry held offline", {{7, "ENTRADA"}}, {},
+         [](AsistenciaService& svc) {
+             Json rec = server_user(7, "0102030405", false);
+             EXPECT_TRUE(svc.registrar_salida(rec).ok);
+         },
+         {"entrada/7", "salida/7"}},
+        {"entry after an exit held offline", {{7, "SALIDA"}}, {7},
+         [](AsistenciaService& svc) {
+             Json rec = server_user(7, "0102030405", true);
+             EXPECT_TRUE(svc.registrar_entrada(rec).ok);
+         },
+         {"salida/7", "entrada/7"}},
+        {"look-up by card", {{7, "SALIDA"}, {8, "ENTRADA"}}, {7},
+         [](AsistenciaService& svc) { EXPECT_TRUE(svc.get_usuario(7).ok); }, {"salida/7"}},
+        {"look-up by cédula of a cached person", {{7, "SALIDA"}}, {7},
+         [](AsistenciaService& svc) { EXPECT_TRUE(svc.get_usuario(std::nullopt, "0102030405").ok); },
+         {"salida/7"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(store_path());
+        FakeServer server;
+        server.add_user(server_user(7, "0102030405"));
+        std::set<std::int64_t> inside = c.inside;
+        keep_open_entries(server, inside);
+        storage::cache_usuario(server_user(7, "0102030405"));
+        for (const auto& [id, tipo] : c.pending) storage::add_pendiente(id, tipo);
+        api::ApiClient client(server.options());
+        AsistenciaService svc(client);
+
+        c.act(svc);
+        EXPECT_EQ(server.registrations(), c.sent);
+        // Only the other people's records are still pending.
+        std::size_t others = 0;
+        for (const auto& [id, tipo] : c.pending) others += id != 7 ? 1 : 0;
+        EXPECT_EQ(storage::get_pendientes_count(), others);
+        // A sync afterwards sends what is left, once.
+        svc.sync_pendientes();
+        EXPECT_EQ(server.registrations().size(), c.sent.size() + others);
+    }
+}
+
 TEST_F(ServiceTest, SyncMessages) {
     struct Case {
         std::vector<std::string> tipos;
