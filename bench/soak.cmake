@@ -7,4 +7,12 @@ if(TARGET station_ui AND STATION_WITH_ZXING AND TARGET devserver_test_support AN
   target_compile_definitions(soak PRIVATE ZX_USE_UTF8=1 STATION_TEST_QR_WRITER=1)
   target_link_libraries(soak PRIVATE station_ui unit_common devserver_test_support ZXing::ZXing Qt6::Test
                         station_warnings)
+
+  # A day at the desk in compressed time (`day [--seed N] [--minutes M] [--people P]`):
+  # the full day by hand, a two-minute day in the test command.
+  add_executable(day ${CMAKE_CURRENT_LIST_DIR}/day.cpp)
+  target_link_libraries(day PRIVATE station_ui unit_common devserver_test_support bench_degraded_frames
+                        Qt6::Test station_warnings)
+  add_test(NAME day_short COMMAND day --seed 1 --minutes 2 --people 120)
+  set_tests_properties(day_short PROPERTIES LABELS "day" TIMEOUT 900 RUN_SERIAL TRUE)
 endif()
