@@ -22,7 +22,7 @@
 // folders in place (they are kept anyway when a promise fails).
 
 #include <fcntl.h>
-#include <malloc.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -359,16 +359,52 @@ public:
 
 const char* const kHandKinds[] = {"glare", "blur", "jpeg", "dim", "enter"};
 
-// Off the UI thread: drawing a sequence takes a while.
-Frames card_frames(int person, std::uint64_t seed) {
+// The frames of `person`'s card held in a hand, as `--draw-card` writes them: each JPEG
+// preceded by its length (4 bytes, little-endian).
+int draw_card(int person, std::uint64_t seed, const fs::path& file) {
     const char* kind = kHandKinds[seed % 5];
-    Frames frames;
+    std::ofstream out(file, std::ios::binary);
     for (const cv::Mat& f : degraded::hand_sequence(kind, seed, 45, reading_of(person)).frames) {
-        frames.emplace_back();
-        cv::imencode(".jpg", f, frames.back(), {cv::IMWRITE_JPEG_QUALITY, 92});
+        std::vector<uchar> jpeg;
+        cv::imencode(".jpg", f, jpeg, {cv::IMWRITE_JPEG_QUALITY, 92});
+        const auto n = static_cast<std::uint32_t>(jpeg.size());
+        const char size[4] = {static_cast<char>(n & 0xff), static_cast<char>((n >> 8) & 0xff),
+                              static_cast<char>((n >> 16) & 0xff), static_cast<char>(n >> 24)};
+        out.write(size, 4);
+        out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(n));
     }
-    // The drawing's large buffers would otherwise stay in the process's figures.
-    ::malloc_trim(0);
+    return out.good() ? 0 : 1;
+}
+
+// Off the UI thread. The drawing runs in a process of its own: its large buffers would
+// otherwise count in the station's memory figures.
+Frames card_frames(const std::string& self, const fs::path& dir, int person, std::uint64_t seed) {
+    const fs::path file =
+        dir / ("card-" + std::to_string(person) + "-" + std::to_string(seed) + ".bin");
+    const std::vector<std::string> args{self, "--draw-card", std::to_string(person),
+                                        std::to_string(seed), file.string()};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int status = 0;
+    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0 ||
+        ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return {};
+    }
+    Frames frames;
+    std::ifstream in(file, std::ios::binary);
+    for (char size[4]; in.read(size, 4);) {
+        const std::uint32_t n =
+            static_cast<unsigned char>(size[0]) | static_cast<unsigned char>(size[1]) << 8 |
+            static_cast<unsigned char>(size[2]) << 16 |
+            static_cast<std::uint32_t>(static_cast<unsigned char>(size[3])) << 24;
+        std::vector<uchar> jpeg(n);
+        if (!in.read(reinterpret_cast<char*>(jpeg.data()), n)) break;
+        frames.push_back(std::move(jpeg));
+    }
+    std::error_code ec;
+    fs::remove(file, ec);
     return frames;
 }
 
@@ -409,6 +445,7 @@ private:
     static void wait(int ms) { QTest::qWait(ms); }
 
     StationArgs args_;
+    const std::string self_ = fs::canonical("/proc/self/exe").string();
     Plan plan_;
     std::map<int, std::string> ci_of_;
     Journal journal_;
@@ -438,10 +475,10 @@ int Station::expected_person(int i) const {
 }
 
 void Station::sample(const char* what) {
-    journal_.write(std::string("sample ") + what + " " + std::to_string(clock_.elapsed() / 1000) +
-                   " " + std::to_string(vm_rss_kb()) + " " +
-                   std::to_string(entries_in("/proc/self/task")) + " " +
-                   std::to_string(entries_in("/proc/self/fd")));
+    journal_.write(
+        std::string("sample ") + what + " " + std::to_string(clock_.elapsed() / 1000) + " " +
+        std::to_string(vm_rss_kb()) + " " + std::to_string(entries_in("/proc/self/task")) + " " +
+        std::to_string(entries_in("/proc/self/fd")) + " " + std::to_string(monotonic_ms()));
 }
 
 bool Station::open_scan_window() {
@@ -657,7 +694,7 @@ bool Station::present(int i, int attempt) {
             if (next_frames_for_ == i && attempt == 0 && next_frames_.valid()) {
                 frames = std::move(next_frames_);
             } else {
-                frames = std::async(std::launch::async, card_frames, a.person,
+                frames = std::async(std::launch::async, card_frames, self_, args_.app_dir, a.person,
                                     a.card_seed + static_cast<std::uint64_t>(attempt) * 7919);
             }
             // The loop goes on while the frames are drawn, as it would while a person finds
@@ -715,7 +752,8 @@ void Station::prefetch(int i) {
         if (b.method != Method::camera) continue;
         if (next_frames_for_ != k) {
             next_frames_for_ = k;
-            next_frames_ = std::async(std::launch::async, card_frames, b.person, b.card_seed);
+            next_frames_ = std::async(std::launch::async, card_frames, self_, args_.app_dir,
+                                      b.person, b.card_seed);
         }
         return;
     }
@@ -1205,10 +1243,9 @@ int Desk::check() {
     struct Sample {
         std::string what;
         long t, rss, threads, fds;
-        int run;
+        long long at;
     };
     std::vector<Sample> samples;
-    int run = 0;
     std::map<int, long long> begun_at;
     std::vector<long long> durations;
     for (const auto& l : lines) {
@@ -1217,7 +1254,6 @@ int Desk::check() {
         } else if (l[0] == "end" && l.size() >= 4 && begun_at.count(std::stoi(l[1]))) {
             durations.push_back(std::stoll(l[3]) - begun_at[std::stoi(l[1])]);
         } else if (l[0] == "run") {
-            ++run;
             over100 += over100_run;
             over500 += over500_run;
             over100_run = over500_run = 0;
@@ -1242,9 +1278,9 @@ int Desk::check() {
             ++strays;
         } else if (l[0] == "finished" && l.size() >= 2) {
             finished_pending = std::stol(l[1]);
-        } else if (l[0] == "sample" && l.size() >= 6) {
-            samples.push_back(
-                {l[1], std::stol(l[2]), std::stol(l[3]), std::stol(l[4]), std::stol(l[5]), run});
+        } else if (l[0] == "sample" && l.size() >= 7) {
+            samples.push_back({l[1], std::stol(l[2]), std::stol(l[3]), std::stol(l[4]),
+                               std::stol(l[5]), std::stoll(l[6])});
         }
     }
     over100 += over100_run;
@@ -1347,7 +1383,12 @@ int Desk::check() {
     if (!samples.empty()) {
         const Sample& first = samples.front();
         const Sample& last = samples.back();
-        const Sample& middle = samples[samples.size() / 2];
+        // The sample nearest the middle of the day's clock.
+        const long long half = (first.at + last.at) / 2;
+        const Sample& middle = *std::min_element(
+            samples.begin(), samples.end(), [half](const Sample& a, const Sample& b) {
+                return std::llabs(a.at - half) < std::llabs(b.at - half);
+            });
         std::printf("%-46s %.1f / %.1f / %.1f MiB\n", "resident memory start / middle / end",
                     mib(first.rss), mib(middle.rss), mib(last.rss));
         long max_rss = 0, max_threads = 0, max_fds = 0;
@@ -1421,6 +1462,9 @@ int station_main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--station-run") return station_main(argc, argv);
+    if (argc == 5 && std::string(argv[1]) == "--draw-card") {
+        return draw_card(std::atoi(argv[2]), std::strtoull(argv[3], nullptr, 10), argv[4]);
+    }
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
