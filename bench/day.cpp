@@ -68,6 +68,7 @@
 #include "server_process.h"
 #include "services/sound.h"
 #include "services/storage.h"
+#include "station_rig.h"
 #include "ui/app.h"
 #include "ui/login_window.h"
 #include "ui/scan_window.h"
@@ -262,23 +263,6 @@ long long monotonic_ms() {
         .count();
 }
 
-long vm_rss_kb() {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
-long entries_in(const char* dir) {
-    std::error_code ec;
-    long n = 0;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-        ++n;
-    return n;
-}
-
 // ---- The station run (child process) ----
 
 // A card's frames as a webcam's MJPG stream carries them: compressed, which also keeps
@@ -347,14 +331,6 @@ public:
 private:
     std::shared_ptr<Reel> reel_;
     bool opened_ = true;
-};
-
-class NoCamera : public scanner::FrameSource {
-public:
-    bool is_opened() const override { return false; }
-    bool set(int, double) override { return false; }
-    bool read(cv::Mat&) override { return false; }
-    void release() override {}
 };
 
 const char* const kHandKinds[] = {"glare", "blur", "jpeg", "dim", "enter"};
@@ -475,10 +451,11 @@ int Station::expected_person(int i) const {
 }
 
 void Station::sample(const char* what) {
-    journal_.write(
-        std::string("sample ") + what + " " + std::to_string(clock_.elapsed() / 1000) + " " +
-        std::to_string(vm_rss_kb()) + " " + std::to_string(entries_in("/proc/self/task")) + " " +
-        std::to_string(entries_in("/proc/self/fd")) + " " + std::to_string(monotonic_ms()));
+    journal_.write(std::string("sample ") + what + " " + std::to_string(clock_.elapsed() / 1000) +
+                   " " + std::to_string(rig::vm_rss_kb()) + " " +
+                   std::to_string(rig::entries_in("/proc/self/task")) + " " +
+                   std::to_string(rig::entries_in("/proc/self/fd")) + " " +
+                   std::to_string(monotonic_ms()));
 }
 
 bool Station::open_scan_window() {
@@ -872,7 +849,7 @@ int Station::run() {
     window_options.camera.open_source =
         [reel = reel_](int index) -> std::unique_ptr<scanner::FrameSource> {
         if (index == 0) return std::make_unique<ReelCamera>(reel);
-        return std::make_unique<NoCamera>();
+        return std::make_unique<rig::ClosedCamera>();
     };
     auto* login = new ui::LoginWindow(*client_, nullptr, window_options);
     login->setAttribute(Qt::WA_DeleteOnClose);

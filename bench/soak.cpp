@@ -42,6 +42,7 @@
 #include "server_process.h"
 #include "services/sound.h"
 #include "services/storage.h"
+#include "station_rig.h"
 #include "ui/app.h"
 #include "ui/registros_panel.h"
 #include "ui/scan_window.h"
@@ -62,24 +63,6 @@ constexpr double kCardShownS = 3.0;
 constexpr double kReaderAtS = 5.0;
 constexpr int kErrorTone = 320;
 
-long vm_rss_kb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    }
-    return -1;
-}
-
-long entries_in(const char* dir) {
-    std::error_code ec;
-    long n = 0;
-    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-        ++n;
-    return n;
-}
-
 struct Sample {
     double t;
     long rss_kb;
@@ -88,7 +71,8 @@ struct Sample {
 };
 
 Sample sample(double t) {
-    return {t, vm_rss_kb(), entries_in("/proc/self/task"), entries_in("/proc/self/fd")};
+    return {t, rig::vm_rss_kb(), rig::entries_in("/proc/self/task"),
+            rig::entries_in("/proc/self/fd")};
 }
 
 void print(const char* what, const Sample& s, int registrations) {
@@ -112,14 +96,6 @@ public:
 private:
     std::shared_ptr<qr_synth::InView> scene_;
     bool opened_ = true;
-};
-
-class ClosedCamera : public scanner::FrameSource {
-public:
-    bool is_opened() const override { return false; }
-    bool set(int, double) override { return false; }
-    bool read(cv::Mat&) override { return false; }
-    void release() override {}
 };
 
 struct Seen {
@@ -192,7 +168,7 @@ int main(int argc, char** argv) {
     window_options.camera.open_source =
         [scene](int index) -> std::unique_ptr<scanner::FrameSource> {
         if (index == 0) return std::make_unique<FakeCamera>(scene);
-        return std::make_unique<ClosedCamera>();
+        return std::make_unique<rig::ClosedCamera>();
     };
     QPointer<ui::ScanWindow> w = new ui::ScanWindow(master, *client, window_options);
 
