@@ -185,4 +185,26 @@ void Report::summary(const char* tool) const {
               << " misread; " << timing(ms_) << "\n";
 }
 
+std::vector<cv::Mat> load_sequence(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        if (e.is_regular_file()) {
+            files.push_back(e.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<cv::Mat> frames;
+    for (const auto& f : files) {
+        ManifestEntry entry;
+        const auto u8 = f.u8string();
+        entry.path.assign(u8.begin(), u8.end());
+        cv::Mat frame = load_frame(f, entry);
+        if (!frame.empty()) {
+            frames.push_back(std::move(frame));
+        }
+    }
+    return frames;
+}
+
 }  // namespace bench

@@ -29,6 +29,10 @@ std::filesystem::path utf8_path(const std::string& s);
 // Loads the frame of `entry` as BGR; empty when it cannot be loaded.
 cv::Mat load_frame(const std::filesystem::path& manifest, const ManifestEntry& entry);
 
+// The frames of a sequence folder: its regular files in name order, those that load as
+// images, as BGR.
+std::vector<cv::Mat> load_sequence(const std::filesystem::path& folder);
+
 // Backslash, tab, line feed and carriage return escaped as \\, \t, \n, \r.
 std::string escape(const std::string& text);
 // The reverse of escape(); a backslash before any other character is kept as it is.

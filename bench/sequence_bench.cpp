@@ -336,28 +336,6 @@ ManifestRun run_timed(const std::vector<cv::Mat>& frames, bool multi_frame) {
     return result;
 }
 
-std::vector<cv::Mat> load_sequence(const std::filesystem::path& folder) {
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-        if (e.is_regular_file()) {
-            files.push_back(e.path());
-        }
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<cv::Mat> frames;
-    for (const auto& f : files) {
-        bench::ManifestEntry entry;
-        const auto u8 = f.u8string();
-        entry.path.assign(u8.begin(), u8.end());
-        cv::Mat frame = bench::load_frame(f, entry);
-        if (!frame.empty()) {
-            frames.push_back(std::move(frame));
-        }
-    }
-    return frames;
-}
-
 double percentile(std::vector<double> v, double p) {
     if (v.empty()) {
         return 0.0;
@@ -400,7 +378,7 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame) {
         if (folder.is_relative()) {
             folder = manifest.parent_path() / folder;
         }
-        const std::vector<cv::Mat> frames = load_sequence(folder);
+        const std::vector<cv::Mat> frames = bench::load_sequence(folder);
         if (frames.empty()) {
             std::cerr << "sequence_bench: no frames in " << entry.path << "\n";
         }
