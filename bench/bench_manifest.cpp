@@ -58,6 +58,10 @@ cv::Mat load_frame(const std::filesystem::path& manifest, const ManifestEntry& e
     if (p.is_relative()) {
         p = manifest.parent_path() / p;
     }
+    return load_image(p);
+}
+
+cv::Mat load_image(const std::filesystem::path& p) {
     // Read the bytes ourselves: imread takes a narrow path, which fails for non-ASCII
     // names on Windows.
     std::ifstream in(p, std::ios::binary);
@@ -196,10 +200,9 @@ std::vector<cv::Mat> load_sequence(const std::filesystem::path& folder) {
     std::sort(files.begin(), files.end());
     std::vector<cv::Mat> frames;
     for (const auto& f : files) {
-        ManifestEntry entry;
-        const auto u8 = f.u8string();
-        entry.path.assign(u8.begin(), u8.end());
-        cv::Mat frame = load_frame(f, entry);
+        // The file's own path: taken as a manifest entry, a relative one would be put
+        // behind its folder a second time.
+        cv::Mat frame = load_image(f);
         if (!frame.empty()) {
             frames.push_back(std::move(frame));
         }

@@ -29,6 +29,9 @@ std::filesystem::path utf8_path(const std::string& s);
 // Loads the frame of `entry` as BGR; empty when it cannot be loaded.
 cv::Mat load_frame(const std::filesystem::path& manifest, const ManifestEntry& entry);
 
+// The image file at `file` as BGR; empty when it cannot be loaded.
+cv::Mat load_image(const std::filesystem::path& file);
+
 // The frames of a sequence folder: its regular files in name order, those that load as
 // images, as BGR.
 std::vector<cv::Mat> load_sequence(const std::filesystem::path& folder);

@@ -28,7 +28,8 @@
 // or -1<TAB>the text, escaped. Everything else goes to standard error: per category the
 // sequences reported within 30 frames and at all, the median frame of the report,
 // misreads (a text other than the expected one), and the loop's processor time per
-// present and per idle frame. The exit status is 3 when anything was misread.
+// present and per idle frame. The exit status is 3 when anything was misread, else 4 when
+// a sequence folder held no readable frame.
 // --no-multi-frame: with DECODE_MULTI_FRAME off, the loop of one frame at a time.
 
 #ifdef _WIN32
@@ -373,6 +374,7 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame) {
     Tally total;
     std::vector<double> present_ms;
     std::vector<double> idle_ms;
+    int unreadable = 0;
     for (const auto& entry : entries) {
         std::filesystem::path folder = bench::utf8_path(entry.path);
         if (folder.is_relative()) {
@@ -381,6 +383,7 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame) {
         const std::vector<cv::Mat> frames = bench::load_sequence(folder);
         if (frames.empty()) {
             std::cerr << "sequence_bench: no frames in " << entry.path << "\n";
+            ++unreadable;
         }
         const ManifestRun run = frames.empty() ? ManifestRun{} : run_timed(frames, multi_frame);
         std::cout << entry.path << '\t' << run.index << '\t' << bench::escape(run.text) << '\n'
@@ -435,7 +438,14 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame) {
               << " frames, median " << percentile(idle_ms, 50) << " ms, p95 "
               << percentile(idle_ms, 95) << " ms ("
               << (multi_frame ? "frames read together" : "one frame at a time") << ")\n";
-    return total.misread > 0 ? 3 : 0;
+    if (total.misread > 0) {
+        return 3;
+    }
+    if (unreadable > 0) {
+        std::cerr << "sequence_bench: " << unreadable << " sequence folders without a frame\n";
+        return 4;
+    }
+    return 0;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -54,6 +55,41 @@ TEST_F(LoadFrame, ExpectedTextIsUnescapedAsTheOutputEscapesIt) {
     EXPECT_EQ(entries[0].category, "glare");
     // A backslash before any other character stays as written.
     EXPECT_EQ(entries[1].expected, "C:\\x\\y");
+}
+
+// A sequence folder given relative to the working directory (as a relative manifest
+// path makes it) or absolute: every frame, in name order, files that are no image skipped.
+TEST_F(LoadFrame, SequenceFolderLoadsItsFramesInNameOrderWhetherRelativeOrAbsolute) {
+    const std::filesystem::path folder = dir_ / "seq" / "glare_000";
+    std::filesystem::create_directories(folder);
+    // Written out of order; each frame's grey level says its place.
+    for (const int i : {2, 0, 1}) {
+        const cv::Mat frame(24, 32, CV_8UC3, cv::Scalar::all(40 + 50 * i));
+        ASSERT_TRUE(cv::imwrite((folder / ("frame_00" + std::to_string(i) + ".png")).string(),
+                                frame));
+    }
+    std::ofstream(folder / "notes.txt") << "not a frame\n";
+
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    const std::vector<std::filesystem::path> ways = {folder, "seq/glare_000",
+                                                     "./seq/glare_000"};
+    std::vector<std::vector<cv::Mat>> loaded;
+    for (const auto& way : ways) {
+        loaded.push_back(bench::load_sequence(way));
+    }
+    std::filesystem::current_path(before);
+
+    for (std::size_t w = 0; w < ways.size(); ++w) {
+        ASSERT_EQ(loaded[w].size(), 3U) << ways[w];
+        for (int i = 0; i < 3; ++i) {
+            const cv::Mat& f = loaded[w][static_cast<std::size_t>(i)];
+            ASSERT_EQ(f.type(), CV_8UC3) << ways[w];
+            EXPECT_EQ(f.at<cv::Vec3b>(5, 5), cv::Vec3b::all(static_cast<uchar>(40 + 50 * i)))
+                << ways[w] << " frame " << i;
+        }
+    }
+    EXPECT_TRUE(bench::load_sequence(dir_ / "seq" / "missing").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LoadFrame,
