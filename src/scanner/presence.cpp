@@ -14,6 +14,14 @@ constexpr double CANNY_HIGH = 160.0;
 constexpr int CROP_MIN_SIDE = 40;
 // A box wider and higher than this is nearly the whole frame: the full read covers it.
 constexpr double ROI_MAX_SPAN = 0.92;
+// Low light: a frame darker than this on average is brought to LIT_LEVEL, by a gain of at
+// most LIT_MAX_GAIN, after a blur that keeps the sensor's grain, amplified as much, under
+// the edge thresholds (measured: dim cards at a twentieth of full light, noise of 3 to 5
+// grey levels, fire the cells of the card and none of the bare dark desk around it).
+constexpr double DARK_LEVEL = 40.0;
+constexpr double LIT_LEVEL = 110.0;
+constexpr double LIT_MAX_GAIN = 24.0;
+constexpr double LIT_BLUR_SIGMA = 1.0;
 
 }  // namespace
 
@@ -53,28 +61,16 @@ PresenceResult PresenceGrid::update(const cv::Mat& gray) {
     // Swap rather than copy: _cur's old buffer is reused for the next frame.
     std::swap(_prev, _cur);
 
-    const int w = _prev.cols;
-    const int h = _prev.rows;
     std::vector<std::pair<int, int>> cells;
-    for (int row = 0; row < rows_; ++row) {
-        const int y0 = cell_edge(h, rows_, row);
-        const int y1 = cell_edge(h, rows_, row + 1);
-        for (int col = 0; col < cols_; ++col) {
-            const int x0 = cell_edge(w, cols_, col);
-            const int x1 = cell_edge(w, cols_, col + 1);
-            if (x1 <= x0 || y1 <= y0) {
-                continue;
-            }
-            const cv::Rect cell(x0, y0, x1 - x0, y1 - y0);
-            const double ratio = static_cast<double>(cv::countNonZero(_edges(cell))) /
-                                 static_cast<double>(cell.area());
-            bool active = ratio >= edge_threshold_;
-            if (!active && has_diff) {
-                active = cv::mean(_diff(cell))[0] >= diff_threshold_;
-            }
-            if (active) {
-                cells.emplace_back(col, row);
-            }
+    _active_cells(_edges, has_diff ? &_diff : nullptr, cells);
+    if (low_light_ && cells.empty()) {
+        const double level = cv::mean(_prev)[0];
+        if (level < DARK_LEVEL) {
+            const double gain = std::min(LIT_MAX_GAIN, LIT_LEVEL / std::max(level, 1.0));
+            cv::GaussianBlur(_prev, _lit, cv::Size(0, 0), LIT_BLUR_SIGMA);
+            _lit.convertTo(_lit, -1, gain);
+            cv::Canny(_lit, _edges, CANNY_LOW, CANNY_HIGH);
+            _active_cells(_edges, nullptr, cells);
         }
     }
 
@@ -87,6 +83,33 @@ PresenceResult PresenceGrid::update(const cv::Mat& gray) {
     }
     result.active_cells = std::move(cells);
     return result;
+}
+
+void PresenceGrid::_active_cells(const cv::Mat& edges, const cv::Mat* diff,
+                                 std::vector<std::pair<int, int>>& cells) const {
+    const int w = edges.cols;
+    const int h = edges.rows;
+    for (int row = 0; row < rows_; ++row) {
+        const int y0 = cell_edge(h, rows_, row);
+        const int y1 = cell_edge(h, rows_, row + 1);
+        for (int col = 0; col < cols_; ++col) {
+            const int x0 = cell_edge(w, cols_, col);
+            const int x1 = cell_edge(w, cols_, col + 1);
+            if (x1 <= x0 || y1 <= y0) {
+                continue;
+            }
+            const cv::Rect cell(x0, y0, x1 - x0, y1 - y0);
+            const double ratio = static_cast<double>(cv::countNonZero(edges(cell))) /
+                                 static_cast<double>(cell.area());
+            bool active = ratio >= edge_threshold_;
+            if (!active && diff) {
+                active = cv::mean((*diff)(cell))[0] >= diff_threshold_;
+            }
+            if (active) {
+                cells.emplace_back(col, row);
+            }
+        }
+    }
 }
 
 bool PresenceGrid::_debounce(bool raw) {

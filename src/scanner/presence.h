@@ -53,6 +53,11 @@ public:
 
     // Forgets the previous image and the debounced state (a camera switch).
     void reset();
+    // On: in a frame too dark for any cell to fire, the cells are tested again on a
+    // smoothed copy brought to ordinary brightness, so a card in a dark room is present.
+    // Off (the default): dark frames are judged like any other.
+    void set_low_light(bool on) { low_light_ = on; }
+    bool low_light() const { return low_light_; }
 
     // Analyses one full-resolution 8-bit grey frame.
     PresenceResult update(const cv::Mat& gray);
@@ -72,6 +77,10 @@ public:
 private:
     // Writes the analysed copy of `gray` into _cur (a buffer of the grid's own).
     void _downscale(const cv::Mat& gray);
+    // The cells whose share of edges in `edges` reaches the threshold, and, with `diff`,
+    // those whose mean change does.
+    void _active_cells(const cv::Mat& edges, const cv::Mat* diff,
+                       std::vector<std::pair<int, int>>& cells) const;
 
     int cols_;
     int rows_;
@@ -79,11 +88,13 @@ private:
     double diff_threshold_;
     int stable_frames_;
     bool roi_enabled_;
+    bool low_light_ = false;
 
     cv::Mat _prev;  // empty: no previous image
     cv::Mat _cur;
     cv::Mat _edges;
     cv::Mat _diff;
+    cv::Mat _lit;
     bool _present = false;
     int _pending = 0;
 };
