@@ -100,8 +100,12 @@ inline constexpr bool DECODE_MULTI_FRAME = true;
 // one before it when closer.
 inline constexpr int DECODE_MULTI_FRAME_COUNT = 6;
 inline constexpr int DECODE_MULTI_FRAME_SPACING_MS = 60;
-// The frames are first read together this long after the card came into view.
-inline constexpr int DECODE_MULTI_FRAME_AFTER_MS = 300;
+// Least time from a heavy cycle that ran the passes to one that reads the frames
+// together, unless a reflection saturates the card (then DECODE_HEAVY_INTERVAL_MS).
+inline constexpr int DECODE_MULTI_FRAME_AFTER_MS = 100;
+// With a reflection, the frames are first read together this long after the first of
+// them was kept.
+inline constexpr int DECODE_MULTI_FRAME_GLARE_MS = 300;
 
 // ---- Colours ----
 

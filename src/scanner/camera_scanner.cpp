@@ -37,6 +37,12 @@ constexpr double NEVER = -std::numeric_limits<double>::infinity();
 constexpr double PAUSE_AFTER_FAILED_OPEN_MS = 1000.0;
 constexpr double PAUSE_AFTER_FAILED_READ_MS = 50.0;
 constexpr double PAUSE_AFTER_FRAME_MS = 20.0;
+// Grey levels between the darkest and the lightest pixel of a combination under which it
+// is stretched before it is read.
+constexpr double LOW_RANGE = 96.0;
+// A region with this share of its pixels at SATURATED or above holds a reflection.
+constexpr int SATURATED = 250;
+constexpr double GLARE_SHARE = 0.005;
 
 bool on_whole_frame(const HeavyPass&) { return false; }
 bool on_whole_frame(const ExtraPass& pass) { return pass.whole_frame; }
@@ -65,7 +71,10 @@ struct CameraScanner::Shared {
         : on_frame(std::move(frame_cb)),
           on_qr(std::move(qr_cb)),
           options(std::move(opts)),
-          camera_index(index) {}
+          camera_index(index) {
+        // A card in a dark room is present for the frames read together only.
+        grid.set_low_light(options.multi_frame);
+    }
 
     FrameCallback on_frame;
     QrCallback on_qr;
@@ -90,8 +99,12 @@ struct CameraScanner::Shared {
     // The last heavy cycle read the frames together.
     bool together_last = false;
     double last_kept_ms = NEVER;
-    // When the present frames began.
-    std::optional<double> episode_start_ms;
+    // A frame was kept since the frames were last read together.
+    bool kept_since_together = false;
+    // The newest frame kept shows a reflection that saturates the sensor.
+    bool glare = false;
+    // When the first frame of the stack's episode was kept.
+    double kept_from_ms = NEVER;
 
     double now() const { return options.clock(); }
 
@@ -178,7 +191,6 @@ struct CameraScanner::Shared {
         if (!presence.present) {
             if (options.multi_frame) {
                 stack.clear();
-                episode_start_ms.reset();
             }
             ++idle_counter;
             if (idle_counter < config::DECODE_IDLE_SKIP) {
@@ -195,9 +207,6 @@ struct CameraScanner::Shared {
         }
         const cv::Mat full = CameraScanner::_fit(gray);
         if (options.multi_frame) {
-            if (!episode_start_ms) {
-                episode_start_ms = now();
-            }
             remember(full, presence);
         }
         if (region) {
@@ -209,26 +218,35 @@ struct CameraScanner::Shared {
             return text;
         }
         const double start = now();
-        if (start - last_heavy_ms < config::DECODE_HEAVY_INTERVAL_MS) {
+        const double since_heavy = start - last_heavy_ms;
+        // Heavy turns alternate between the passes and the frames read together, which
+        // then take the turn's place, so a turn costs no more than before. The first
+        // present frame has nothing to combine: it runs as when each frame is read alone.
+        // The frames' turn comes sooner after the passes' when nothing saturates: noise
+        // and compression loss are lowered by two frames already. A reflection needs the
+        // time to move off the code: with one, the frames are first read together once
+        // they span DECODE_MULTI_FRAME_GLARE_MS.
+        const bool together_due =
+            glare ? since_heavy >= config::DECODE_HEAVY_INTERVAL_MS &&
+                        start - kept_from_ms >= config::DECODE_MULTI_FRAME_GLARE_MS
+                  : since_heavy >= config::DECODE_MULTI_FRAME_AFTER_MS;
+        if (options.multi_frame && !together_last && stack.size() >= 2 && kept_since_together &&
+            together_due) {
+            kept_since_together = false;
+            bool combined = false;
+            auto text = read_together(deadline, combined);
+            if (combined) {
+                last_heavy_ms = start;
+                together_last = true;
+                return text;
+            }
+        }
+        if (since_heavy < config::DECODE_HEAVY_INTERVAL_MS) {
             return std::nullopt;
         }
         // Held from here on, even when the deadline lets no pass start.
         last_heavy_ms = start;
-        // Once the card has been in view for a while, every other heavy cycle reads the
-        // frames together instead of the passes, so a cycle costs no more than before; a
-        // cycle with nothing to combine runs the passes. Before that, the cycles run as
-        // when each frame is read alone: a card that the passes read soon is not delayed.
-        if (options.multi_frame && !together_last &&
-            start - *episode_start_ms >= config::DECODE_MULTI_FRAME_AFTER_MS) {
-            bool combined = false;
-            auto text = read_together(deadline, combined);
-            together_last = combined;
-            if (combined) {
-                return text;
-            }
-        } else {
-            together_last = false;
-        }
+        together_last = false;
         const cv::Mat& target = region ? *region : full;
         if (auto text = run_passes(HEAVY_PASSES, target, full, deadline)) {
             return text;
@@ -253,16 +271,23 @@ struct CameraScanner::Shared {
         if (region) {
             // The newest frame stands for every frame since the last one kept.
             const double t = now();
+            if (stack.size() == 0) {
+                kept_from_ms = t;
+            }
             const bool close = t - last_kept_ms < config::DECODE_MULTI_FRAME_SPACING_MS;
             stack.push(full.clone(), *region, close);
+            kept_since_together = true;
+            const cv::Rect r = *region & cv::Rect(0, 0, full.cols, full.rows);
+            glare = !r.empty() && cv::countNonZero(full(r) >= SATURATED) >= GLARE_SHARE * r.area();
             if (!close) {
                 last_kept_ms = t;
             }
         }
     }
 
-    // The frames of the episode so far, aligned and combined: the per-pixel minimum, then
-    // the mean. None starts at or after the deadline.
+    // The frames of the episode so far, aligned and combined: the per-pixel minimum,
+    // then the mean, then the mean through the passes that recover small, blocky or
+    // faint modules. None starts at or after the deadline.
     // combined: whether there were frames to combine.
     std::optional<std::string> read_together(double deadline, bool& combined) {
         combined = false;
@@ -279,15 +304,35 @@ struct CameraScanner::Shared {
             return std::nullopt;
         }
         combined = true;
-        for (const cv::Mat* image : {&fused->minimum, &fused->mean}) {
+        struct Way {
+            const cv::Mat* image;
+            PassFn pass;  // nullptr: the combination itself
+            bool binary;
+        };
+        std::vector<Way> ways = {{&fused->minimum, nullptr, false}, {&fused->mean, nullptr, false}};
+        ways.push_back({&fused->mean, &upscaled_pass, true});
+        ways.push_back({&fused->mean, &adaptive_pass, true});
+        ways.push_back({&fused->mean, &sharpen_pass, false});
+        for (const Way& way : ways) {
             if (now() >= deadline) {
                 return std::nullopt;
             }
-            const cv::Mat wide = widened(*image);
-            if (auto found = read_located(wide)) {
+            const cv::Mat& image = *way.image;
+            std::optional<cv::Mat> source = widened(stretched(image));
+            if (way.pass) {
+                try {
+                    source = way.pass(*source);
+                } catch (...) {
+                    continue;
+                }
+                if (!source || source->empty()) {
+                    continue;
+                }
+            }
+            if (auto found = read_located(*source, way.binary)) {
                 // The box back in the region's pixels.
-                const double sx = static_cast<double>(image->cols) / wide.cols;
-                const double sy = static_cast<double>(image->rows) / wide.rows;
+                const double sx = static_cast<double>(image.cols) / source->cols;
+                const double sy = static_cast<double>(image.rows) / source->rows;
                 const cv::Rect box(static_cast<int>(found->box.x * sx),
                                    static_cast<int>(found->box.y * sy),
                                    static_cast<int>(std::ceil(found->box.width * sx)) + 1,
@@ -301,21 +346,39 @@ struct CameraScanner::Shared {
         return std::nullopt;
     }
 
+    static std::optional<cv::Mat> upscaled_pass(const cv::Mat& gray) { return upscaled(gray); }
+    static std::optional<cv::Mat> adaptive_pass(const cv::Mat& gray) { return adaptive(gray); }
+    static std::optional<cv::Mat> sharpen_pass(const cv::Mat& gray) { return sharpen(gray); }
+
+    // A combination of dim frames spread over the grey levels: the decoder's binariser
+    // takes a code of little contrast for a blank.
+    static cv::Mat stretched(const cv::Mat& image) {
+        double lo = 0.0;
+        double hi = 0.0;
+        cv::minMaxLoc(image, &lo, &hi);
+        if (hi - lo >= LOW_RANGE || hi <= lo) {
+            return image;
+        }
+        cv::Mat out;
+        image.convertTo(out, CV_8U, 255.0 / (hi - lo), -lo * 255.0 / (hi - lo));
+        return out;
+    }
+
     struct Located {
         std::string text;
         cv::Rect box;
     };
 
-    // As read(image, false), with the box of the code that gave the text.
-    std::optional<Located> read_located(const cv::Mat& image) {
+    // As read(image, binary), with the box of the code that gave the text.
+    std::optional<Located> read_located(const cv::Mat& image, bool binary) {
 #if STATION_DECODER
         if (options.on_read) {
-            options.on_read(image, false);
+            options.on_read(image, binary);
         }
         try {
             zx::ReaderOptions options = zx::qr_options();
             options.setTryRotate(true).setTryDownscale(true).setBinarizer(
-                ZXing::Binarizer::LocalAverage);
+                binary ? ZXing::Binarizer::FixedThreshold : ZXing::Binarizer::LocalAverage);
             const bool inverts = zx::set_try_invert(options);
             for (const bool inverted : {false, true}) {
                 if (inverted && inverts) {
@@ -337,6 +400,7 @@ struct CameraScanner::Shared {
         return std::nullopt;
 #else
         (void)image;
+        (void)binary;
         return std::nullopt;
 #endif
     }
@@ -377,7 +441,6 @@ struct CameraScanner::Shared {
                     s.release();
                     s.grid.reset();
                     s.stack.clear();
-                    s.episode_start_ms.reset();
                 }
                 if (!s.cap || !s.cap->is_opened()) {
                     if (!s.open()) {

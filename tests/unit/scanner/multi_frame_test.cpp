@@ -215,6 +215,93 @@ TEST(MultiFrame, FramesOfTwoCardsAreNeverCombined) {
     EXPECT_EQ(first_text(Loop(true).run(swapped)), std::nullopt);
 }
 
+// A dark room: the scene at a `gain` of full light, sensor noise of `noise` grey levels
+// new in every frame, the card trembling by a few pixels.
+std::vector<cv::Mat> dark_room(bool with_card, double gain, double noise, int frames,
+                               std::uint64_t seed, const std::string& text = kText) {
+    const int tremor[] = {0, 2, -1, 3, 1, -2, 2, 0};
+    std::vector<cv::Mat> out;
+    for (int i = 0; i < frames; ++i) {
+        qr_synth::Scene s{text};
+        s.module_px = kModulePx;
+        s.dx = tremor[i % 8];
+        s.dy = tremor[(i + 3) % 8];
+        s.card = with_card;
+        out.push_back(qr_synth::to_gray(qr_synth::dimmed(qr_synth::card_frame(s), gain, 0.0,
+                                                           noise, seed + i)));
+    }
+    return out;
+}
+
+TEST(MultiFrame, ACardInADarkRoomIsPresentAndTheBareDarkDeskIsNot) {
+    struct Light {
+        double gain;
+        double noise;
+    };
+    for (const Light l : {Light{0.04, 3.0}, Light{0.05, 4.5}, Light{0.07, 4.0}, Light{0.1, 3.0}}) {
+        SCOPED_TRACE(testing::Message() << "gain " << l.gain << " noise " << l.noise);
+        scanner::PresenceGrid lit;
+        lit.set_low_light(true);
+        scanner::PresenceGrid plain;
+        std::optional<scanner::Roi> roi;
+        bool plain_present = false;
+        for (const cv::Mat& f : dark_room(true, l.gain, l.noise, 4, 10)) {
+            const auto p = lit.update(f);
+            if (p.present) roi = p.roi;
+            plain_present = plain_present || plain.update(f).present;
+        }
+        // The card's region holds the code.
+        ASSERT_TRUE(roi.has_value());
+        const Code c = code_of(kText, 0, 0);
+        EXPECT_LE(roi->x1 * 1280, c.center.x - c.side / 2);
+        EXPECT_GE(roi->x2 * 1280, c.center.x + c.side / 2);
+        EXPECT_LE(roi->y1 * 720, c.center.y - c.side / 2);
+        EXPECT_GE(roi->y2 * 720, c.center.y + c.side / 2);
+        // Without the low-light look, as the grid always was: the card is not seen.
+        EXPECT_FALSE(plain_present);
+
+        scanner::PresenceGrid desk;
+        desk.set_low_light(true);
+        for (const cv::Mat& f : dark_room(false, l.gain, l.noise, 12, 50)) {
+            const auto p = desk.update(f);
+            EXPECT_FALSE(p.present);
+            EXPECT_TRUE(p.active_cells.empty());
+        }
+    }
+}
+
+TEST(MultiFrame, ADimSequenceNoSingleFrameOfWhichIsReadIsRead) {
+    const auto frames = dark_room(true, 0.03, 4.0, 16, 700);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_EQ(alone(frames[i]), std::nullopt) << "frame " << i << " is read alone";
+    }
+    EXPECT_EQ(first_text(Loop(true).run(frames)), kText);
+    EXPECT_EQ(first_text(Loop(false).run(frames)), std::nullopt);
+}
+
+TEST(MultiFrame, DimFramesOfTwoCardsGiveNoTextOfAnotherCard) {
+    // Two cards one digit apart, each too dim to be read from one frame, swapped in the
+    // same place every few frames: what the mean of frames of both would show is neither.
+    const auto a = dark_room(true, 0.03, 4.0, 24, 900, kText);
+    const auto b = dark_room(true, 0.03, 4.0, 24, 950, kOther);
+    for (const int run : {1, 2, 3}) {
+        SCOPED_TRACE(testing::Message() << "swapped every " << run << " frames");
+        std::vector<cv::Mat> frames;
+        std::vector<std::string> shown;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            const bool other = (i / static_cast<std::size_t>(run)) % 2 == 1;
+            frames.push_back(other ? b[i] : a[i]);
+            shown.push_back(other ? kOther : kText);
+        }
+        const auto texts = Loop(true).run(frames);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            if (texts[i]) {
+                EXPECT_EQ(*texts[i], shown[i]) << "frame " << i;
+            }
+        }
+    }
+}
+
 TEST(MultiFrame, ACardReadOnItsFirstPresentFrameIsReadThereWithTheSameReads) {
     for (const auto& recipe : qr_synth::degraded_recipes(kText)) {
         const cv::Mat gray = qr_synth::to_gray(recipe.make());
