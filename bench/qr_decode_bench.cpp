@@ -212,6 +212,9 @@ int main(int argc, char** argv) {
             cv::Mat gray;
             cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
             scanner::PresenceGrid grid;
+            // As the capture thread's grid: with the frames read together, it also looks
+            // for a card in a dark frame.
+            grid.set_low_light(options.multi_frame);
             grid.update(gray);
             const scanner::PresenceResult presence = grid.update(gray);
             // A fresh scanner: its heavy cycle has never run, so the gate is open.

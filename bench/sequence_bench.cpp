@@ -391,6 +391,7 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame) {
         // The frames the loop handled up to the report, present or not as its grid saw
         // them: a grid given the same frames in the same order says the same.
         scanner::PresenceGrid grid;
+        grid.set_low_light(multi_frame);
         for (std::size_t i = 0; i < run.handled_at_report; ++i) {
             const FrameCost& c = run.costs[i];
             cv::Mat gray;
