@@ -92,8 +92,9 @@ inline constexpr int DECODE_HEAVY_INTERVAL_MS = 150;
 inline constexpr bool DECODE_EXTRA_PASSES = true;
 // The present frames of one presence episode are also read together: a reflection that
 // moves, blur that comes and goes, noise and compression loss that change from frame to
-// frame leave a code that no single frame shows whole. Off gives back the loop that reads
-// each frame alone.
+// frame leave a code that no single frame shows whole. With it, the presence grid also
+// looks for a card in frames too dark for its plain test. Off gives back the loop that
+// reads each frame alone.
 inline constexpr bool DECODE_MULTI_FRAME = true;
 // Present frames kept for that, the newest included, at least this far apart in time
 // (a reflection that swings is then seen in more places), the newest frame replacing the

@@ -224,8 +224,8 @@ struct CameraScanner::Shared {
         // present frame has nothing to combine: it runs as when each frame is read alone.
         // The frames' turn comes sooner after the passes' when nothing saturates: noise
         // and compression loss are lowered by two frames already. A reflection needs the
-        // time to move off the code: with one, the frames are first read together once
-        // they span DECODE_MULTI_FRAME_GLARE_MS.
+        // time to move off the code: with one, the frames are first read together
+        // DECODE_MULTI_FRAME_GLARE_MS after the first of them was kept.
         const bool together_due =
             glare ? since_heavy >= config::DECODE_HEAVY_INTERVAL_MS &&
                         start - kept_from_ms >= config::DECODE_MULTI_FRAME_GLARE_MS

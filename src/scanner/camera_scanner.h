@@ -42,8 +42,9 @@ struct CameraScannerOptions {
     // After HEAVY_PASSES, EXTRA_PASSES while the deadline allows; off: the four heavy
     // passes alone.
     bool extra_passes = config::DECODE_EXTRA_PASSES;
-    // The frames of a presence episode read together besides one at a time; off: each
-    // frame alone, as if the frames before it had not been seen.
+    // The frames of a presence episode read together besides one at a time, and a card
+    // looked for in frames too dark for the presence grid's plain test; off: each frame
+    // alone, as if the frames before it had not been seen, and dark frames idle.
     bool multi_frame = config::DECODE_MULTI_FRAME;
 };
 
