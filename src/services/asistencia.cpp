@@ -18,6 +18,12 @@ std::int64_t record_id(const Json& record, const char* key) {
     return it == record.end() ? 0 : storage::id_from_json(*it);
 }
 
+// A pending record's local id; "" when it has none.
+std::string local_id_of(const Json& pendiente) {
+    const auto it = pendiente.find("localId");
+    return it != pendiente.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 void set_entrada_abierta(Json& record, bool value) {
     if (record.is_object()) record["entradaAbierta"] = value;
 }
@@ -150,12 +156,16 @@ AutoRegistration AsistenciaService::registrar_auto(Json& record) {
     return {true, guardada_localmente(tipo), tipo, true};
 }
 
+bool AsistenciaService::awaiting_mark(const Json& pendiente) const {
+    const std::string local_id = local_id_of(pendiente);
+    return !local_id.empty() && accepted_unmarked_.contains(local_id);
+}
+
 bool AsistenciaService::send_pendiente(const Json& p) {
     const std::int64_t id = record_id(p, "idUser");
     const auto tipo_it = p.find("tipo");
     const std::string tipo = tipo_it != p.end() && tipo_it->is_string() ? tipo_it->get<std::string>() : "";
-    const auto lid_it = p.find("localId");
-    const std::string local_id = lid_it != p.end() && lid_it->is_string() ? lid_it->get<std::string>() : "";
+    const std::string local_id = local_id_of(p);
 
     api::OpResult r;
     if (tipo == kEntrada) {
@@ -190,12 +200,7 @@ void AsistenciaService::send_pendientes_of(std::int64_t id) {
         return;
     }
     for (const Json& p : pendientes) {
-        const auto lid = p.find("localId");
-        if (record_id(p, "idUser") != id ||
-            (lid != p.end() && lid->is_string() && accepted_unmarked_.contains(lid->get<std::string>()))) {
-            continue;
-        }
-        send_pendiente(p);
+        if (record_id(p, "idUser") == id && !awaiting_mark(p)) send_pendiente(p);
     }
 }
 
@@ -211,10 +216,7 @@ SyncSummary AsistenciaService::sync_pendientes() {
     }
     Json pendientes = Json::array();
     for (Json& p : storage::get_pendientes()) {
-        const auto lid = p.find("localId");
-        if (lid == p.end() || !lid->is_string() || !accepted_unmarked_.contains(lid->get<std::string>())) {
-            pendientes.push_back(std::move(p));
-        }
+        if (!awaiting_mark(p)) pendientes.push_back(std::move(p));
     }
     if (pendientes.empty()) return {0, 0, "No hay registros pendientes.", SyncKind::nothing_pending};
 

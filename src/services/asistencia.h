@@ -71,6 +71,8 @@ private:
     // about or registers that person online: it decides and checks against its own view,
     // which must already hold them. Failures leave the records pending, as a sync does.
     void send_pendientes_of(std::int64_t id);
+    // Under sync_lock_: the server took the record, its mark is still to be written.
+    bool awaiting_mark(const Json& pendiente) const;
     // Sends one pending record; the caller holds sync_lock_. True when the server took it.
     bool send_pendiente(const Json& pendiente);
 
