@@ -105,6 +105,12 @@ void set_label_color(QLabel* label, std::string_view color) {
     label->setStyleSheet(QStringLiteral("color: %1;").arg(qs(color)));
 }
 
+void set_label(QLabel* label, const QString& text, std::string_view color) {
+    if (label == nullptr) return;
+    label->setText(fitted_text(text));
+    set_label_color(label, color);
+}
+
 QPushButton* make_button(const QString& text, std::string_view fill, std::string_view hover,
                          std::string_view text_color, QWidget* parent) {
     auto* button = new QPushButton(text, parent);

@@ -41,6 +41,8 @@ QLabel* make_label(const QString& text, std::string_view color = {}, int pixel_s
                    bool bold = false, QWidget* parent = nullptr);
 // Changes the text colour of a label, keeping its font.
 void set_label_color(QLabel* label, std::string_view color);
+// A status line's text (fitted) in `color`; nothing when the label is gone (null).
+void set_label(QLabel* label, const QString& text, std::string_view color);
 
 // A button filled with `fill`, white text unless `text_color` is given.
 QPushButton* make_button(const QString& text, std::string_view fill,

@@ -12,6 +12,13 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
 #include "support/scheduler.h"
 
 namespace ui {
@@ -39,5 +46,34 @@ TimerHandle schedule_on_ui(QObject* context, int ms, support::Task fn);
 // A ScheduleAfter for core code, callable from any thread: the call is queued to the UI
 // thread, which then arms a single-shot timer tied to `context`.
 support::ScheduleAfter make_scheduler(QObject* context);
+
+// Runs `task` on a detached worker and hands what it gives to `on_done` on the UI thread
+// through `hand_back` (from make_scheduler, so a result for a window that is gone is
+// dropped). A failure escaping `task` is turned, on the worker, into `failed(what)`'s
+// result: `what` is the exception's text, empty for one that is not a std::exception.
+// The worker touches nothing but what `task` and `failed` capture, so they capture their
+// inputs by value. Starting the thread may throw std::system_error on the caller's thread.
+template <typename Task, typename Failed, typename Done>
+void run_worker(support::ScheduleAfter hand_back, Task task, Failed failed, Done on_done) {
+    std::thread([hand_back = std::move(hand_back), task = std::move(task), failed = std::move(failed),
+                 on_done = std::move(on_done)]() mutable {
+        using Result = std::invoke_result_t<Task&>;
+        std::optional<Result> result;
+        try {
+            try {
+                result.emplace(task());
+            } catch (const std::exception& e) {
+                result.emplace(failed(std::string_view(e.what())));
+            } catch (...) {
+                result.emplace(failed(std::string_view()));
+            }
+            hand_back(0, [on_done = std::move(on_done), result = std::move(*result)]() mutable {
+                on_done(std::move(result));
+            });
+        } catch (...) {
+            // Nothing to tell it to: the failure's own text or the hand-off failed.
+        }
+    }).detach();
+}
 
 }  // namespace ui
