@@ -72,6 +72,7 @@
 #include "ui/app.h"
 #include "ui/login_window.h"
 #include "ui/scan_window.h"
+#include "widget_lookup.h"
 
 namespace fs = std::filesystem;
 using Json = support::Json;
@@ -493,7 +494,7 @@ bool Station::open_scan_window() {
 }
 
 void Station::set_auto(bool on) {
-    if (!w_ || w_->auto_check->isChecked() == on) return;
+    if (!w_ || testing_support::child<QCheckBox>(w_, "auto_check")->isChecked() == on) return;
     // Turning automatic mode on asks first, in a dialog with its own event loop.
     QTimer confirmer;
     confirmer.setInterval(30);
@@ -504,10 +505,10 @@ void Station::set_auto(bool on) {
         dialog->findChild<QPushButton*>(QStringLiteral("confirm_yes"))->click();
     });
     confirmer.start();
-    QTimer::singleShot(0, w_->auto_check, [this] {
-        if (w_) w_->auto_check->click();
+    QTimer::singleShot(0, testing_support::child<QCheckBox>(w_, "auto_check"), [this] {
+        if (w_) testing_support::child<QCheckBox>(w_, "auto_check")->click();
     });
-    if (!QTest::qWaitFor([&] { return !w_ || w_->auto_check->isChecked() == on; }, 5000)) {
+    if (!QTest::qWaitFor([&] { return !w_ || testing_support::child<QCheckBox>(w_, "auto_check")->isChecked() == on; }, 5000)) {
         journal_.write(std::string("mode-not-set ") + (on ? "auto" : "manual"));
     }
     confirmer.stop();
@@ -547,7 +548,7 @@ void Station::report(int i, QWidget* panel) {
 }
 
 bool Station::close_panel() {
-    QWidget* panel = w_ ? w_->_ok_panel.data() : nullptr;
+    QWidget* panel = w_ ? w_->flow().ok_panel() : nullptr;
     if (!panel) return false;
     // A late answer's panel is still what the operator was shown.
     if (!panel->property("day_seen").toBool()) {
@@ -581,7 +582,7 @@ void Station::handle_dialog(int i, QDialog* dialog) {
         if (b.while_open && !b.auto_mode) {
             type_reading(b.person);
             wait(600);
-            bool still = w_ && w_->_modal.data() == dialog && !w_->_ok_panel;
+            bool still = w_ && w_->flow().dialog() == dialog && !w_->flow().ok_panel();
             for (auto* label : dialog->findChildren<QLabel*>())
                 still = still && !label->text().contains(QStringLiteral("ID: %1 ").arg(b.person));
             journal_.write(std::string(still ? "open-reading-ignored " : "open-reading-acted ") +
@@ -596,7 +597,7 @@ void Station::handle_dialog(int i, QDialog* dialog) {
         return;
     }
     wait(150 + static_cast<int>(a.card_seed % 400));
-    if (w_ && w_->_modal.data() == dialog) choice->click();
+    if (w_ && w_->flow().dialog() == dialog) choice->click();
 }
 
 Station::Outcome Station::await(int i, int idle_ms) {
@@ -611,8 +612,8 @@ Station::Outcome Station::await(int i, int idle_ms) {
     while (idle.elapsed() < idle_ms && t.elapsed() < 90000) {
         wait(20);
         if (!w_) return Outcome::failed;
-        if (w_->_handling->load() || w_->_modal) idle.restart();
-        if (QWidget* panel = w_->_ok_panel.data(); panel && !panel->property("day_seen").toBool()) {
+        if (w_->flow().busy() || w_->flow().dialog()) idle.restart();
+        if (QWidget* panel = w_->flow().ok_panel(); panel && !panel->property("day_seen").toBool()) {
             panel->setProperty("day_seen", true);
             report(i, panel);
             return Outcome::ok;
@@ -627,7 +628,7 @@ Station::Outcome Station::await(int i, int idle_ms) {
             if (auto* ok = alert->findChild<QPushButton*>(QStringLiteral("alert_ok"))) ok->click();
             return Outcome::failed;
         }
-        if (auto* dialog = qobject_cast<QDialog*>(w_->_modal.data());
+        if (auto* dialog = qobject_cast<QDialog*>(w_->flow().dialog());
             dialog && dialog->isVisible()) {
             if (!dialog->property("day_handled").toBool()) {
                 handle_dialog(i, dialog);
@@ -647,7 +648,7 @@ Station::Outcome Station::await(int i, int idle_ms) {
                     cancel->click();
                 return Outcome::failed;
             }
-        } else if (error_tones_.load() != tones_before && !w_->_handling->load()) {
+        } else if (error_tones_.load() != tones_before && !w_->flow().busy()) {
             auto* status = w_->findChild<QLabel*>(QStringLiteral("status_label"));
             journal_.write(
                 "failed " + std::to_string(i) + " " +
@@ -685,9 +686,9 @@ bool Station::present(int i, int attempt) {
             return true;
         case Method::cedula: {
             if (!w_) return false;
-            w_->ci_entry->clear();
-            QTest::keyClicks(w_->ci_entry, QString::fromStdString(ci_of_[a.person]));
-            QTest::keyClick(w_->ci_entry, Qt::Key_Return);
+            testing_support::child<QLineEdit>(w_, "ci_entry")->clear();
+            QTest::keyClicks(testing_support::child<QLineEdit>(w_, "ci_entry"), QString::fromStdString(ci_of_[a.person]));
+            QTest::keyClick(testing_support::child<QLineEdit>(w_, "ci_entry"), Qt::Key_Return);
             return true;
         }
     }
@@ -700,7 +701,7 @@ void Station::tidy(int i) {
     for (int k = 0; k < 900 && w_; ++k) {
         bool busy = false;
         if (close_panel()) busy = true;
-        if (auto* dialog = qobject_cast<QDialog*>(w_->_modal.data());
+        if (auto* dialog = qobject_cast<QDialog*>(w_->flow().dialog());
             dialog && dialog->isVisible()) {
             if (auto* cancel = dialog->findChild<QPushButton*>(QStringLiteral("modal_cancelar")))
                 cancel->click();
@@ -716,7 +717,7 @@ void Station::tidy(int i) {
             if (auto* ok = alert->findChild<QPushButton*>(QStringLiteral("alert_ok"))) ok->click();
             busy = true;
         }
-        if (!busy && !w_->_handling->load()) return;
+        if (!busy && !w_->flow().busy()) return;
         wait(100);
     }
 }
@@ -739,7 +740,7 @@ void Station::prefetch(int i) {
 void Station::do_action(int i) {
     const Action& a = plan_.actions[static_cast<std::size_t>(i)];
     journal_.write("begin " + std::to_string(i) + " " + std::to_string(monotonic_ms()));
-    if (a.while_open && a.auto_mode && w_ && w_->_ok_panel && w_->auto_check->isChecked()) {
+    if (a.while_open && a.auto_mode && w_ && w_->flow().ok_panel() && testing_support::child<QCheckBox>(w_, "auto_check")->isChecked()) {
         // Typed over the previous person's panel: the station must not act on it.
         type_reading(a.person);
         const Outcome o = await(i, 700);

@@ -36,7 +36,9 @@
 #include "qr_synth.h"
 #include "scanner/frame_source.h"
 #include "ui/app.h"
+#include "ui/preview_drawing.h"
 #include "ui/scan_window.h"
+#include "widget_lookup.h"
 
 namespace {
 
@@ -123,7 +125,7 @@ int main(int argc, char** argv) {
     };
     auto* master = new QWidget;
     auto* w = new ui::ScanWindow(master, *client, options);
-    w->_poll_job.cancel();
+    w->cancel_poll();
     pump(500);
 
     // 1. Drawing one preview frame.
@@ -134,17 +136,17 @@ int main(int argc, char** argv) {
         std::vector<double> t;
         for (int i = 0; i < frames; ++i) {
             const auto t0 = Clock::now();
-            w->_show_frame(stage.card, presence);
+            w->camera_panel()._show_frame(stage.card, presence);
             t.push_back(ms_since(t0, Clock::now()));
         }
         std::printf("_show_frame 1280x720 with grid: median %.2f ms, p90 %.2f ms, max %.2f ms (%d runs)\n",
                     percentile(t, 0.5), percentile(t, 0.9), percentile(t, 1.0), frames);
         // What a camera frame costs the UI thread itself: the drawing runs on its own thread.
-        const cv::Mat drawn = ui::ScanWindow::_draw_preview(stage.card, presence);
+        const cv::Mat drawn = ui::draw_preview(stage.card, presence);
         std::vector<double> t_ui;
         for (int i = 0; i < frames; ++i) {
             const auto t0 = Clock::now();
-            w->_show_preview(drawn, presence);
+            w->camera_panel()._show_preview(drawn, presence);
             t_ui.push_back(ms_since(t0, Clock::now()));
         }
         std::printf("  on the UI thread (_show_preview): median %.2f ms, p90 %.2f ms, max %.2f ms\n",
@@ -159,13 +161,13 @@ int main(int argc, char** argv) {
             cv::Mat image;
             cv::cvtColor(reduced, image, cv::COLOR_BGR2RGB);
             auto t2 = Clock::now();
-            ui::ScanWindow::_draw_grid(image, presence);
+            ui::draw_grid(image, presence);
             auto t3 = Clock::now();
-            ui::ScanWindow::_draw_guide(image, true);
+            ui::draw_guide(image, true);
             auto t4 = Clock::now();
             QImage q(image.data, image.cols, image.rows, static_cast<qsizetype>(image.step),
                      QImage::Format_RGB888);
-            w->preview->setPixmap(QPixmap::fromImage(q));
+            testing_support::child<QLabel>(w, "preview")->setPixmap(QPixmap::fromImage(q));
             auto t5 = Clock::now();
             t_resize.push_back(ms_since(t0, t1));
             t_convert.push_back(ms_since(t1, t2));
@@ -192,7 +194,7 @@ int main(int argc, char** argv) {
         std::optional<Clock::time_point> flag_at;
         std::thread watch([&] {
             while (!done.load()) {
-                if (w->_handling->load()) {
+                if (w->flow().busy()) {
                     flag_at = Clock::now();
                     return;
                 }
@@ -204,7 +206,7 @@ int main(int argc, char** argv) {
             stage.show_card = true;
         }
         const auto give_up = Clock::now() + std::chrono::seconds(10);
-        while (!w->_handling->load() && Clock::now() < give_up) pump(2);
+        while (!w->flow().busy() && Clock::now() < give_up) pump(2);
         done = true;
         watch.join();
         std::optional<Clock::time_point> first;
@@ -215,9 +217,9 @@ int main(int argc, char** argv) {
         if (flag_at && first) lat.push_back(ms_since(*first, *flag_at));
         else std::printf("card %d: not read within 10 s\n", i);
         // Let the look-up finish, then close whatever it opened.
-        for (int k = 0; k < 200 && !w->_modal && w->_handling->load(); ++k) pump(10);
-        w->_close_modal();
-        w->_close_ok_panel(false);
+        for (int k = 0; k < 200 && !w->flow().dialog() && w->flow().busy(); ++k) pump(10);
+        w->flow()._close_modal();
+        w->flow()._close_ok_panel(false);
     }
     if (!lat.empty()) {
         std::printf("first card frame -> look-up worker start: median %.1f ms, min %.1f ms, max %.1f ms (%zu cards)\n",

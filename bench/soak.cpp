@@ -46,6 +46,7 @@
 #include "ui/app.h"
 #include "ui/registros_panel.h"
 #include "ui/scan_window.h"
+#include "widget_lookup.h"
 
 using Json = support::Json;
 namespace fs = std::filesystem;
@@ -182,8 +183,8 @@ int main(int argc, char** argv) {
         dialog->findChild<QPushButton*>(QStringLiteral("confirm_yes"))->click();
     });
     confirmer.start();
-    w->auto_check->click();
-    if (!w->auto_check->isChecked()) {
+    testing_support::child<QCheckBox>(w, "auto_check")->click();
+    if (!testing_support::child<QCheckBox>(w, "auto_check")->isChecked()) {
         std::fprintf(stderr, "automatic mode was not confirmed\n");
         return 2;
     }
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
     watcher.setInterval(50);
     QObject::connect(&watcher, &QTimer::timeout, [&] {
         if (!w) return;
-        if (QWidget* panel = w->_ok_panel.data(); panel && !panel->property("soak_seen").toBool()) {
+        if (QWidget* panel = w->flow().ok_panel(); panel && !panel->property("soak_seen").toBool()) {
             panel->setProperty("soak_seen", true);
             const QString tipo = panel->findChild<QLabel*>(QStringLiteral("ok_tipo"))->text();
             const QString detalle = panel->findChild<QLabel*>(QStringLiteral("ok_detalle"))->text();
@@ -279,8 +280,8 @@ int main(int argc, char** argv) {
             cycle_typed = cycle;
             ++readings_typed;
             const QString text = QStringLiteral("Usertbs/Verifydata/%1").arg(person());
-            for (const QChar c : text) QTest::keyClicks(w->hid_entry, QString(c));
-            QTest::keyClick(w->hid_entry, Qt::Key_Return);
+            for (const QChar c : text) QTest::keyClicks(testing_support::child<QLineEdit>(w, "hid_entry"), QString(c));
+            QTest::keyClick(testing_support::child<QLineEdit>(w, "hid_entry"), Qt::Key_Return);
         }
         if (!warm && t >= warm_up) {
             warm = true;
@@ -298,7 +299,7 @@ int main(int argc, char** argv) {
 
     // Let the last registration finish and its panel close before the end is measured.
     if (!QTest::qWaitFor(
-            [&] { return w && !w->_handling->load() && !w->_ok_panel && !w->registros->loading(); },
+            [&] { return w && !w->flow().busy() && !w->flow().ok_panel() && !testing_support::child<ui::RegistrosPanel>(w, "registros")->loading(); },
             15000)) {
         failures.push_back("the window did not come to rest after the run");
     }

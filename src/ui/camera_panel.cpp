@@ -1,80 +1,122 @@
-// The camera panel of the scan window: the scanner, camera discovery and choice, the
-// live preview with its guide, grid and presence line.
-//
-// Threads: _on_camera_frame and _on_camera_qr run on the capture thread and the
-// discovery worker on its own; they touch no widget and reach the window only through
-// the scheduler. Everything else runs on the UI thread, and all drawing is done on the
-// reduced preview image, never on the camera frame.
+#include "ui/camera_panel.h"
 
 #include <QComboBox>
-#include <QImage>
+#include <QFrame>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+#include <QVBoxLayout>
 
-#include <algorithm>
 #include <chrono>
 #include <thread>
-
-#include <opencv2/imgproc.hpp>
 
 #include "config.h"
 #include "services/storage.h"
 #include "ui/look.h"
-#include "ui/scan_window.h"
+#include "ui/preview_drawing.h"
+#include "ui/qt_scheduler.h"
 
 namespace ui {
 namespace {
-
-// The preview image is in RGB order when it is drawn on.
-const cv::Scalar GREEN(34, 197, 94);
-const cv::Scalar GUIDE_IDLE(226, 232, 240);
-const cv::Scalar GRID_LINE(148, 163, 184);
-
-constexpr int GUIDE_THICKNESS = 3;
-constexpr int CELL_OUTLINE_THICKNESS = 2;
-constexpr double OVERLAY_WEIGHT = 0.28;
 
 // With no frame for this many looks a second apart, the preview says no camera answers.
 constexpr int CAMERA_LOOK_MS = 1000;
 constexpr int CAMERA_QUIET_LOOKS = 4;
 
+// How many camera indices discovery tries.
+constexpr int CAMERAS_PROBED = 6;
+
 }  // namespace
 
-void ScanWindow::_make_camera(scanner::CameraScannerOptions options) {
-    _open_source = options.open_source;
-    _capture_link = std::make_shared<CaptureLink>();
-    _capture_link->hand_back = schedule_after_;
+CameraPanel::CameraPanel(QWidget* parent, scanner::CameraScannerOptions options,
+                         std::function<void(const std::string&)> on_qr)
+    : QWidget(parent),
+      _schedule_after(make_scheduler(this)),
+      _capture_link(std::make_shared<CaptureLink>()),
+      _open_source(options.open_source) {
+    setObjectName(QStringLiteral("camera_panel"));
+    _build_ui();
+    _capture_link->hand_back = _schedule_after;
     _capture_link->self = this;
     const int index = storage::get_preferred_camera();
-    // The capture thread holds the link, not the window: it may outlive the window.
-    camera = std::make_unique<scanner::CameraScanner>(
-        [link = _capture_link](cv::Mat frame, scanner::PresenceResult presence) {
-            _on_camera_frame(link, std::move(frame), std::move(presence));
-        },
-        [link = _capture_link](const std::string& text) { _on_camera_qr(link, text); }, index,
-        std::move(options));
+    // The capture thread holds the link, not the panel: it may outlive the panel.
+    camera = std::make_unique<scanner::CameraScanner>(frame_sink(), std::move(on_qr), index,
+                                                      std::move(options));
     connect(recargar_button, &QPushButton::clicked, this, [this] { _cargar_camaras(); });
     // activated: the operator's choice only, not the list being filled from code.
     connect(cam_combo, &QComboBox::activated, this,
             [this](int) { _on_camara_selected(cam_combo->currentText()); });
 }
 
-void ScanWindow::_cargar_camaras() {
-    cam_status->setText(QStringLiteral("Detectando cámaras..."));
-    std::thread([open = _open_source, hand_back = schedule_after_, self = this] {
-        std::vector<scanner::CameraEntry> cams;
-        try {
-            cams = scanner::list_cameras(6, open);
-        } catch (...) {
-            // A probe that fails outright reads as no camera found.
-            cams = {{0, "Cámara 0 (predeterminada)"}};
-        }
-        hand_back(0, [self, cams = std::move(cams)] { self->_apply_cameras(cams); });
-    }).detach();
+CameraPanel::~CameraPanel() = default;
+
+void CameraPanel::_build_ui() {
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(10);
+
+    // The preview and its presence line.
+    auto* camera_section = new QFrame(this);
+    camera_section->setObjectName(QStringLiteral("camera_section"));
+    set_background(camera_section, config::COLOR_PREVIEW_BG);
+    auto* cam_col = new QVBoxLayout(camera_section);
+    cam_col->setContentsMargins(10, 10, 10, 10);
+    cam_col->setSpacing(6);
+    preview = make_label(QStringLiteral("Iniciando cámara..."), config::COLOR_WHITE);
+    preview->setObjectName(QStringLiteral("preview"));
+    preview->setFixedSize(config::CAMERA_PREVIEW_WIDTH, config::CAMERA_PREVIEW_HEIGHT);
+    preview->setAlignment(Qt::AlignCenter);
+    cam_col->addWidget(preview, 0, Qt::AlignHCenter);
+    presence_label = make_label(QStringLiteral("Sin objeto frente a la cámara"), config::COLOR_ABSENT, 12, true);
+    presence_label->setObjectName(QStringLiteral("presence_label"));
+    presence_label->setAlignment(Qt::AlignCenter);
+    cam_col->addWidget(presence_label, 0, Qt::AlignHCenter);
+    col->addWidget(camera_section);
+
+    // The choice of camera.
+    auto* select_section = new QFrame(this);
+    select_section->setObjectName(QStringLiteral("camera_select"));
+    set_background(select_section, config::COLOR_SECTION);
+    auto* sel_col = new QVBoxLayout(select_section);
+    sel_col->setContentsMargins(16, 10, 16, 10);
+    sel_col->setSpacing(6);
+    sel_col->addWidget(make_label(QStringLiteral("Cámara activa"), config::COLOR_HEADER, 13, true));
+    auto* sel_row = new QHBoxLayout;
+    cam_combo = new QComboBox(select_section);
+    cam_combo->setObjectName(QStringLiteral("cam_combo"));
+    cam_combo->setFocusPolicy(Qt::TabFocus);  // as the buttons: a click keeps the reader's focus
+    cam_combo->setEditable(false);
+    cam_combo->addItem(QStringLiteral("Detectando..."));
+    sel_row->addWidget(cam_combo, 1);
+    recargar_button = make_button(QStringLiteral("RECARGAR"), config::COLOR_ACCENT);
+    recargar_button->setObjectName(QStringLiteral("recargar_button"));
+    recargar_button->setFixedSize(110, 34);
+    sel_row->addWidget(recargar_button);
+    sel_col->addLayout(sel_row);
+    cam_status = make_label(QStringLiteral("Detectando cámaras..."), config::COLOR_MUTED, 11);
+    cam_status->setObjectName(QStringLiteral("cam_status"));
+    sel_col->addWidget(cam_status);
+    col->addWidget(select_section);
 }
 
-void ScanWindow::_apply_cameras(const std::vector<scanner::CameraEntry>& cams) {
+bool CameraPanel::decoder_available() const { return camera->available(); }
+
+int CameraPanel::camera_index() const { return camera->camera_index(); }
+
+void CameraPanel::stop() { camera->stop(); }
+
+void CameraPanel::_cargar_camaras() {
+    cam_status->setText(QStringLiteral("Detectando cámaras..."));
+    run_worker(
+        _schedule_after, [open = _open_source] { return scanner::list_cameras(CAMERAS_PROBED, open); },
+        // A probe that fails outright reads as no camera found.
+        [](std::string_view) {
+            return std::vector<scanner::CameraEntry>{{0, "Cámara 0 (predeterminada)"}};
+        },
+        [this](const std::vector<scanner::CameraEntry>& cams) { _apply_cameras(cams); });
+}
+
+void CameraPanel::_apply_cameras(const std::vector<scanner::CameraEntry>& cams) {
     if (cams.empty()) return;
     _cameras.clear();
     QStringList values;
@@ -105,7 +147,7 @@ void ScanWindow::_apply_cameras(const std::vector<scanner::CameraEntry>& cams) {
                             .arg(values[sel]));
 }
 
-void ScanWindow::_on_camara_selected(const QString& choice) {
+void CameraPanel::_on_camara_selected(const QString& choice) {
     if (_cameras.empty()) return;
     int pos = -1;
     for (int i = 0; i < cam_combo->count(); ++i) {
@@ -122,10 +164,10 @@ void ScanWindow::_on_camara_selected(const QString& choice) {
     } catch (...) {
     }
     cam_status->setText(QStringLiteral("Usando: %1").arg(label));
-    status_label->setText(QStringLiteral("Cámara activa: %1").arg(label));
+    emit camera_chosen(label);
 }
 
-void ScanWindow::_start_camera() {
+void CameraPanel::_start_camera() {
     if (!camera->available()) {
         _preview_image = QImage();
         preview->setPixmap(QPixmap());
@@ -139,7 +181,7 @@ void ScanWindow::_start_camera() {
     }
 }
 
-void ScanWindow::_watch_camera() {
+void CameraPanel::_watch_camera() {
     if (_frames_shown != _frames_at_look) {
         _frames_at_look = _frames_shown;
         _quiet_looks = 0;
@@ -152,8 +194,20 @@ void ScanWindow::_watch_camera() {
     schedule_on_ui(this, CAMERA_LOOK_MS, [this] { _watch_camera(); });
 }
 
-void ScanWindow::_on_camera_frame(const std::shared_ptr<CaptureLink>& link, cv::Mat frame,
-                                  scanner::PresenceResult presence) {
+std::function<void(cv::Mat, scanner::PresenceResult)> CameraPanel::frame_sink() {
+    return [link = _capture_link](cv::Mat frame, scanner::PresenceResult presence) {
+        _on_camera_frame(link, std::move(frame), std::move(presence));
+    };
+}
+
+std::optional<cv::Mat> CameraPanel::preview_waiting() const {
+    const std::lock_guard lock(_capture_link->mutex);
+    if (_capture_link->waiting || !_capture_link->drawn) return std::nullopt;
+    return _capture_link->drawn->first.clone();
+}
+
+void CameraPanel::_on_camera_frame(const std::shared_ptr<CaptureLink>& link, cv::Mat frame,
+                                   scanner::PresenceResult presence) {
     {
         const std::lock_guard lock(link->mutex);
         link->waiting.emplace(std::move(frame), std::move(presence));
@@ -164,7 +218,7 @@ void ScanWindow::_on_camera_frame(const std::shared_ptr<CaptureLink>& link, cv::
         link->drawing = true;
     }
     try {
-        std::thread(&ScanWindow::_draw_previews, link).detach();
+        std::thread(&CameraPanel::_draw_previews, link).detach();
     } catch (...) {
         // No thread to draw with: this frame is dropped, the next one tries again.
         const std::lock_guard lock(link->mutex);
@@ -175,7 +229,7 @@ void ScanWindow::_on_camera_frame(const std::shared_ptr<CaptureLink>& link, cv::
 
 // The reduction to the preview's size costs several milliseconds a frame: done here,
 // off the UI thread, it leaves the UI thread only the hand-over of a finished image.
-void ScanWindow::_draw_previews(std::shared_ptr<CaptureLink> link) {
+void CameraPanel::_draw_previews(const std::shared_ptr<CaptureLink>& link) {
     // Kept while frames keep coming, so a running camera does not start a thread a frame.
     constexpr auto IDLE = std::chrono::seconds(2);
     std::unique_lock lock(link->mutex);
@@ -187,7 +241,7 @@ void ScanWindow::_draw_previews(std::shared_ptr<CaptureLink> link) {
         CaptureLink::Frame item = std::move(*link->waiting);
         link->waiting.reset();
         lock.unlock();
-        cv::Mat image = _draw_preview(item.first, item.second);
+        cv::Mat image = draw_preview(item.first, item.second);
         lock.lock();
         if (image.empty()) continue;
         const bool was_empty = !link->drawn.has_value();
@@ -204,35 +258,12 @@ void ScanWindow::_draw_previews(std::shared_ptr<CaptureLink> link) {
     }
 }
 
-void ScanWindow::_show_frame(const cv::Mat& frame, const scanner::PresenceResult& presence) {
-    const cv::Mat image = _draw_preview(frame, presence);
+void CameraPanel::_show_frame(const cv::Mat& frame, const scanner::PresenceResult& presence) {
+    const cv::Mat image = draw_preview(frame, presence);
     if (!image.empty()) _show_preview(image, presence);
 }
 
-cv::Mat ScanWindow::_draw_preview(const cv::Mat& frame, const scanner::PresenceResult& presence) {
-    try {
-        const int w = frame.cols;
-        const int h = frame.rows;
-        const double s = std::min(static_cast<double>(config::CAMERA_PREVIEW_WIDTH) / w,
-                                  static_cast<double>(config::CAMERA_PREVIEW_HEIGHT) / h);
-        const int nw = std::max(1, static_cast<int>(w * s));
-        const int nh = std::max(1, static_cast<int>(h * s));
-        // Reduced first, then converted: swapping channels commutes with the area
-        // average, so the result is the same for a fraction of the work.
-        cv::Mat reduced;
-        cv::resize(frame, reduced, cv::Size(nw, nh), 0, 0, cv::INTER_AREA);
-        cv::Mat image;
-        cv::cvtColor(reduced, image, cv::COLOR_BGR2RGB);
-        if (presence.present && config::GRID_SHOW_OVERLAY) _draw_grid(image, presence);
-        _draw_guide(image, presence.present);
-        return image;
-    } catch (...) {
-        // Preview drawing is best effort: this frame is dropped.
-        return {};
-    }
-}
-
-void ScanWindow::_show_preview(const cv::Mat& image, const scanner::PresenceResult& presence) {
+void CameraPanel::_show_preview(const cv::Mat& image, const scanner::PresenceResult& presence) {
     try {
         _update_presence_label(presence);
         // The QImage borrows the matrix's pixels and keeps the matrix alive with it.
@@ -247,56 +278,7 @@ void ScanWindow::_show_preview(const cv::Mat& image, const scanner::PresenceResu
     }
 }
 
-void ScanWindow::_draw_guide(cv::Mat& image, bool present) {
-    const int nw = image.cols;
-    const int nh = image.rows;
-    const int x1 = static_cast<int>(0.04 * nw);
-    const int y1 = static_cast<int>(0.05 * nh);
-    const int x2 = static_cast<int>(0.96 * nw);
-    const int y2 = static_cast<int>(0.95 * nh);
-    const int arm = static_cast<int>(0.1 * std::min(nw, nh));
-    const cv::Scalar color = present ? GREEN : GUIDE_IDLE;
-    struct Corner {
-        int x, y, dx, dy;
-    };
-    for (const Corner& c : {Corner{x1, y1, 1, 1}, Corner{x2, y1, -1, 1}, Corner{x1, y2, 1, -1},
-                            Corner{x2, y2, -1, -1}}) {
-        cv::line(image, {c.x, c.y}, {c.x + c.dx * arm, c.y}, color, GUIDE_THICKNESS);
-        cv::line(image, {c.x, c.y}, {c.x, c.y + c.dy * arm}, color, GUIDE_THICKNESS);
-    }
-}
-
-void ScanWindow::_draw_grid(cv::Mat& image, const scanner::PresenceResult& presence) {
-    const int nw = image.cols;
-    const int nh = image.rows;
-    const int cols = std::max(1, presence.cols);
-    const int rows = std::max(1, presence.rows);
-    auto cell = [&](int col, int row) {
-        return std::pair{cv::Point(scanner::cell_edge(nw, cols, col), scanner::cell_edge(nh, rows, row)),
-                         cv::Point(scanner::cell_edge(nw, cols, col + 1),
-                                   scanner::cell_edge(nh, rows, row + 1))};
-    };
-    cv::Mat layer = image.clone();
-    for (int col = 1; col < cols; ++col) {
-        const int x = scanner::cell_edge(nw, cols, col);
-        cv::line(layer, {x, 0}, {x, nh}, GRID_LINE, 1);
-    }
-    for (int row = 1; row < rows; ++row) {
-        const int y = scanner::cell_edge(nh, rows, row);
-        cv::line(layer, {0, y}, {nw, y}, GRID_LINE, 1);
-    }
-    for (const auto& [col, row] : presence.active_cells) {
-        const auto [a, b] = cell(col, row);
-        cv::rectangle(layer, a, b, GREEN, cv::FILLED);
-    }
-    cv::addWeighted(layer, OVERLAY_WEIGHT, image, 1.0 - OVERLAY_WEIGHT, 0.0, image);
-    for (const auto& [col, row] : presence.active_cells) {
-        const auto [a, b] = cell(col, row);
-        cv::rectangle(image, a, b, GREEN, CELL_OUTLINE_THICKNESS);
-    }
-}
-
-void ScanWindow::_update_presence_label(const scanner::PresenceResult& presence) {
+void CameraPanel::_update_presence_label(const scanner::PresenceResult& presence) {
     if (presence.present == _presence_shown) return;
     _presence_shown = presence.present;
     presence_label->setText(presence.present ? QStringLiteral("Objeto detectado — buscando QR...")

@@ -15,14 +15,18 @@
 
 #include <optional>
 
+class QLineEdit;
+class QWidget;
+
 namespace ui {
 
-class ScanWindow;
+class ScanFlow;
 
 class ReaderKeyRouter : public QObject {
 public:
-    // Watches the whole application while `window` lives.
-    explicit ReaderKeyRouter(ScanWindow* window);
+    // Watches the whole application while `flow` lives, for the keys aimed at `window`
+    // (and its dialogs) other than those typed into the flow's reader field.
+    ReaderKeyRouter(ScanFlow& flow, QLineEdit* reader_field, QWidget* window);
     ~ReaderKeyRouter() override;
 
 protected:
@@ -31,9 +35,11 @@ protected:
 private:
     bool belongs_to_window(const QObject* object) const;
 
-    ScanWindow* window_;
-    // Time (window clock) of the last key taken for a reading; none outside a reading.
-    std::optional<double> last_key_ms_;
+    ScanFlow& _flow;
+    QLineEdit* _field;
+    QWidget* _window;
+    // Time (flow clock) of the last key taken for a reading; none outside a reading.
+    std::optional<double> _last_key_ms;
 };
 
 }  // namespace ui

@@ -1,11 +1,4 @@
-// The scan and registration flow of the scan window: a camera or reader reading, or a
-// typed cédula, becomes a look-up and then an entry or exit, either chosen in the
-// registration dialog (manual mode) or decided by the service (automatic mode).
-//
-// Threads: every handler here runs on the UI thread, except _on_camera_qr (capture
-// thread) and the workers (_abrir_usuario, _registrar_auto, _entrada_worker,
-// _salida_worker), which touch no widget and hand their results back through the
-// window's scheduler. The busy flag is the only state a worker writes.
+#include "ui/scan_flow.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,8 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <exception>
-#include <thread>
+#include <utility>
 
 #include "config.h"
 #include "scanner/hid_reader.h"
@@ -31,7 +23,6 @@
 #include "support/json_read.h"
 #include "ui/look.h"
 #include "ui/reader_keys.h"
-#include "ui/scan_window.h"
 
 namespace ui {
 namespace {
@@ -53,9 +44,15 @@ std::string nombre_of(const support::Json& data) {
     return full.trimmed().toStdString();
 }
 
-QString failure_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
+// The text a worker's failure is told with: the exception's, or a generic one.
+std::string failure_text(std::string_view what) {
+    return what.empty() ? std::string("Error inesperado.") : std::string(what);
+}
 
-QString unknown_failure() { return QStringLiteral("Error inesperado."); }
+// A registration's message as the operator reads it: one kept offline says so first.
+QString told_message(bool ok, bool offline, const std::string& message) {
+    return QString::fromStdString(ok && offline ? LOCAL_PREFIX + message : message);
+}
 
 // A keyboard-wedge reader set up for a US layout, on a Spanish or Latin American one,
 // types each "/" of the code as "-". Only the marker is restored, so the parser and the
@@ -71,24 +68,24 @@ std::string restore_reader_slashes(const std::string& value) {
 // line edit (and anything listening to it) never sees it.
 class HidKeyFilter : public QObject {
 public:
-    HidKeyFilter(ScanWindow* window, QObject* parent) : QObject(parent), window_(window) {}
+    HidKeyFilter(ScanFlow* flow, QObject* parent) : QObject(parent), _flow(flow) {}
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (event->type() == QEvent::KeyPress) {
             const int key = static_cast<QKeyEvent*>(event)->key();
             if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-                window_->_on_hid_enter();
+                _flow->_on_hid_enter();
                 return true;
             }
         } else if (event->type() == QEvent::KeyRelease) {
-            window_->_on_hid_key();
+            _flow->_on_hid_key();
         }
         return QObject::eventFilter(watched, event);
     }
 
 private:
-    ScanWindow* window_;
+    ScanFlow* _flow;
 };
 
 // Keeps the stamps of the last AUTO_REPEAT_BLOCK_MS only.
@@ -99,15 +96,36 @@ void remember_ok(std::map<std::int64_t, double>& recent, const support::Json& da
     recent[storage::id_from_json(data.is_object() ? data.value("id", support::Json()) : support::Json())] = now;
 }
 
-void set_label(QLabel* label, const QString& text, std::string_view color) {
-    if (label == nullptr) return;
-    label->setText(fitted_text(text));
-    set_label_color(label, color);
+void set_choices_enabled(QWidget* dialog, bool enabled) {
+    for (const char* name : {"modal_entrada", "modal_salida"}) {
+        if (auto* b = dialog->findChild<QPushButton*>(QLatin1String(name))) b->setEnabled(enabled);
+    }
 }
 
 }  // namespace
 
-void ScanWindow::_wire_flow() {
+ScanFlow::ScanFlow(QWidget* window, ScanFlowHost& host,
+                   std::shared_ptr<services::AsistenciaService> service, ScanFlowWidgets widgets,
+                   support::MsClock clock)
+    : QObject(window),
+      _window(window),
+      _host(host),
+      _service(std::move(service)),
+      ci_entry(widgets.ci_entry),
+      buscar_button(widgets.buscar_button),
+      auto_check(widgets.auto_check),
+      status_label(widgets.status_label),
+      hid_entry(widgets.hid_entry),
+      hid_status(widgets.hid_status),
+      _clock(std::move(clock)),
+      _schedule_after(make_scheduler(this)) {
+    setObjectName(QStringLiteral("scan_flow"));
+    _wire();
+}
+
+ScanFlow::~ScanFlow() = default;
+
+void ScanFlow::_wire() {
     // The debouncer's timers run through here so that a reading it drops (inside its
     // cool-down) is noticed: nothing completed, no key came since, and the field still
     // holds the text.
@@ -126,26 +144,30 @@ void ScanWindow::_wire_flow() {
         schedule, [this](const std::string& value) { _on_hid_complete(value); },
         config::HID_DEBOUNCE_MS, _clock);
     hid_entry->installEventFilter(new HidKeyFilter(this, hid_entry));
-    new ReaderKeyRouter(this);
+    new ReaderKeyRouter(*this, hid_entry, _window);
     connect(buscar_button, &QPushButton::clicked, this, [this] { _buscar_cedula(); });
     connect(ci_entry, &QLineEdit::returnPressed, this, [this] { _buscar_cedula(); });
     // clicked, not toggled: unticking the box from code must not ask again.
     connect(auto_check, &QCheckBox::clicked, this, [this] { _on_auto_changed(); });
 }
 
-ScanWindow::WorkerLink ScanWindow::_worker_link() {
-    return WorkerLink{asistencia, _handling, schedule_after_, this};
+ScanFlow::WorkerLink ScanFlow::_worker_link() {
+    return WorkerLink{_service, _handling, _schedule_after, this};
+}
+
+void ScanFlow::_refocus_after(int ms) {
+    schedule_on_ui(this, ms, [this] { _focus_hid(); });
 }
 
 // ---- Readings ----
 
-void ScanWindow::_on_camera_qr(const std::shared_ptr<CaptureLink>& link, const std::string& value) {
-    link->hand_back(0, [self = link->self, value] {
-        self->_process_qr(value, QStringLiteral("cámara"));
-    });
+std::function<void(const std::string&)> ScanFlow::camera_reader() {
+    return [hand_back = _schedule_after, self = this](const std::string& value) {
+        hand_back(0, [self, value] { self->_process_qr(value, QStringLiteral("cámara")); });
+    };
 }
 
-void ScanWindow::_on_hid_key() {
+void ScanFlow::_on_hid_key() {
     if (_suppress_hid) return;
     ++_hid_keys;
     QString text = hid_entry->text();
@@ -164,7 +186,7 @@ void ScanWindow::_on_hid_key() {
     _hid->on_text_changed(text.toStdString());
 }
 
-void ScanWindow::_on_hid_enter() {
+void ScanFlow::_on_hid_enter() {
     ++_hid_keys;
     const QString text = hid_entry->text();
     // A Return on the very text the debouncer already dropped reads nothing new.
@@ -176,7 +198,7 @@ void ScanWindow::_on_hid_enter() {
     }
 }
 
-void ScanWindow::_on_hid_complete(const std::string& value) {
+void ScanFlow::_on_hid_complete(const std::string& value) {
     ++_hid_completions;
     _hid_stale.reset();
     _clear_hid();
@@ -184,109 +206,112 @@ void ScanWindow::_on_hid_complete(const std::string& value) {
     _process_qr(restore_reader_slashes(value), QStringLiteral("lector"));
 }
 
-void ScanWindow::_clear_hid() {
+void ScanFlow::_clear_hid() {
     _suppress_hid = true;
     hid_entry->clear();
     _suppress_hid = false;
 }
 
-void ScanWindow::_focus_hid() {
+void ScanFlow::_focus_hid() {
     try {
         // Left to the window manager, the scan window may stay inactive after a dialog
         // closes, and the next card typed by the reader would go nowhere. A dialog still
         // open keeps the keyboard: the reader's keys reach the flow through it.
-        if (QApplication::activeModalWidget() == nullptr) activateWindow();
+        if (QApplication::activeModalWidget() == nullptr) _window->activateWindow();
         hid_entry->setFocus(Qt::OtherFocusReason);
         hid_status->setText(QStringLiteral("Foco listo: escanea con el lector físico."));
     } catch (...) {
     }
 }
 
-bool ScanWindow::_cooldown_ok() {
+bool ScanFlow::_cooldown_ok() {
     const double now = _clock();
     if (now - _last_scan_ms < config::SCAN_COOLDOWN_MS) return false;
     _last_scan_ms = now;
     return true;
 }
 
-void ScanWindow::_process_qr(const std::string& raw, const QString& source) {
+void ScanFlow::_process_qr(const std::string& raw, const QString& source) {
     // Also dropped while the automatic-mode confirmation is open: nobody is registered
     // in a mode the operator has not confirmed.
     if (_handling->load() || _modal || _ok_panel || _confirming) return;
     if (!_cooldown_ok()) return;
     const std::optional<std::int64_t> user_id = scanner::try_parse_user_id(raw);
     if (!user_id) {
-        _set_status(QStringLiteral("QR inválido. Se espera .../Usertbs/Verifydata/{id}"),
-                    config::COLOR_ERR);
+        set_label(status_label, QStringLiteral("QR inválido. Se espera .../Usertbs/Verifydata/{id}"),
+                  config::COLOR_ERR);
         sound::play_error();
-        schedule_on_ui(this, REFOCUS_AFTER_ERROR_MS, [this] { _focus_hid(); });
+        _refocus_after(REFOCUS_AFTER_ERROR_MS);
         return;
     }
     if (auto_check->isChecked()) {
         const auto it = _recent_ok.find(*user_id);
         if (it != _recent_ok.end() && _clock() - it->second < config::AUTO_REPEAT_BLOCK_MS) {
-            _set_status(QStringLiteral("Lectura repetida: ya registrado hace unos segundos."),
-                        config::COLOR_ACCENT);
+            set_label(status_label, QStringLiteral("Lectura repetida: ya registrado hace unos segundos."),
+                      config::COLOR_ACCENT);
             return;
         }
     }
-    _set_status(QStringLiteral("Procesando (%1)...").arg(source), config::COLOR_ACCENT);
-    std::thread(&ScanWindow::_abrir_usuario, _worker_link(), user_id, std::nullopt).detach();
+    set_label(status_label, QStringLiteral("Procesando (%1)...").arg(source), config::COLOR_ACCENT);
+    _abrir_usuario(_worker_link(), user_id, std::nullopt);
 }
 
-void ScanWindow::_buscar_cedula() {
+void ScanFlow::_buscar_cedula() {
     const QString ci = ci_entry->text().trimmed();
     if (ci.isEmpty()) {
-        _set_status(QStringLiteral("Ingresa el número de cédula."), config::COLOR_ERR);
+        set_label(status_label, QStringLiteral("Ingresa el número de cédula."), config::COLOR_ERR);
         return;
     }
-    std::thread(&ScanWindow::_abrir_usuario, _worker_link(), std::nullopt, ci.toStdString())
-        .detach();
+    _abrir_usuario(_worker_link(), std::nullopt, ci.toStdString());
 }
 
 // ---- Look-up ----
 
-void ScanWindow::_abrir_usuario(WorkerLink link, std::optional<std::int64_t> user_id,
-                                std::optional<std::string> ci) {
-    // Of two look-ups started together exactly one proceeds; the other leaves no trace.
-    if (link.handling->exchange(true)) return;
-    ScanWindow* self = link.self;
-    auto fail = [&](QString message) {
-        link.hand_back(0, [self, message = std::move(message)] { self->_on_user_fail(message); });
-    };
-    try {
-        services::UsuarioLookup result = link.service->get_usuario(user_id, ci);
-        const bool found = result.usuario && !result.usuario->is_null() &&
-                           !(result.usuario->is_object() && result.usuario->empty());
-        if (!result.ok || !found) {
-            fail(QString::fromStdString(result.message));
-            return;
-        }
-        link.hand_back(0, [self, data = std::move(*result.usuario)]() mutable {
-            self->_on_user_ok(std::move(data));
+void ScanFlow::_abrir_usuario(const WorkerLink& link, std::optional<std::int64_t> user_id,
+                              std::optional<std::string> ci) {
+    using Lookup = std::optional<services::UsuarioLookup>;
+    run_worker(
+        link.hand_back,
+        [service = link.service, handling = link.handling, user_id, ci]() -> Lookup {
+            // Of two look-ups started together exactly one proceeds; the other leaves no
+            // trace.
+            if (handling->exchange(true)) return std::nullopt;
+            return service->get_usuario(user_id, ci);
+        },
+        [](std::string_view what) -> Lookup {
+            services::UsuarioLookup failed;
+            failed.message = failure_text(what);
+            return failed;
+        },
+        [self = link.self](Lookup result) {
+            if (!result) return;
+            const std::optional<support::Json>& usuario = result->usuario;
+            const bool found = usuario && !usuario->is_null() &&
+                               !(usuario->is_object() && usuario->empty());
+            if (!result->ok || !found) {
+                self->_on_user_fail(QString::fromStdString(result->message));
+                return;
+            }
+            self->_on_user_ok(std::move(*result->usuario));
         });
-    } catch (const std::exception& e) {
-        fail(failure_text(e));
-    } catch (...) {
-        fail(unknown_failure());
-    }
 }
 
-void ScanWindow::_on_user_fail(const QString& message) {
+void ScanFlow::_on_user_fail(const QString& message) {
     _handling->store(false);
-    _set_status(message, config::COLOR_ERR);
+    set_label(status_label, message, config::COLOR_ERR);
     sound::play_error();
-    schedule_on_ui(this, REFOCUS_AFTER_ERROR_MS, [this] { _focus_hid(); });
+    _refocus_after(REFOCUS_AFTER_ERROR_MS);
 }
 
-void ScanWindow::_on_user_ok(support::Json data) {
+void ScanFlow::_on_user_ok(support::Json data) {
     // The mode counts as it stands now. A box ticked but not yet confirmed is still
     // manual mode.
     const bool automatic = auto_check->isChecked() && !_confirming;
     if (automatic) {
-        _set_status(QStringLiteral("Automático: %1...").arg(QString::fromStdString(nombre_of(data))),
-                    config::COLOR_ACCENT);
-        std::thread(&ScanWindow::_registrar_auto, _worker_link(), data).detach();
+        set_label(status_label,
+                  QStringLiteral("Automático: %1...").arg(QString::fromStdString(nombre_of(data))),
+                  config::COLOR_ACCENT);
+        _registrar_auto(std::move(data));
         return;
     }
     _show_manual_modal(data);
@@ -294,56 +319,63 @@ void ScanWindow::_on_user_ok(support::Json data) {
 
 // ---- Automatic mode ----
 
-void ScanWindow::_registrar_auto(WorkerLink link, support::Json data) {
-    ScanWindow* self = link.self;
-    try {
-        const std::string nombre = nombre_of(data);
-        services::AutoRegistration r = link.service->registrar_auto(data);
-        std::string msg = r.message;
-        if (r.offline && r.ok) msg = LOCAL_PREFIX + msg;
-        link.hand_back(0, [self, ok = r.ok, msg = QString::fromStdString(msg), tipo = r.tipo,
-                           nombre = QString::fromStdString(nombre), data = std::move(data)] {
-            self->_after_auto(ok, msg, tipo, nombre, data);
+void ScanFlow::_registrar_auto(support::Json data) {
+    // The service may note the person's new state in the record it is given; that
+    // record is the one the result is told with.
+    using Outcome = std::pair<services::AutoRegistration, support::Json>;
+    run_worker(
+        _schedule_after,
+        [service = _service, data]() mutable -> Outcome {
+            services::AutoRegistration r = service->registrar_auto(data);
+            return {std::move(r), std::move(data)};
+        },
+        [data](std::string_view what) -> Outcome {
+            services::AutoRegistration failed;
+            failed.message = failure_text(what);
+            return {std::move(failed), data};
+        },
+        [this](Outcome outcome) {
+            const auto& [r, record] = outcome;
+            _after_auto(r.ok, told_message(r.ok, r.offline, r.message), r.tipo,
+                        QString::fromStdString(nombre_of(record)), record);
         });
-    } catch (const std::exception& e) {
-        link.hand_back(0, [self, msg = failure_text(e), data = std::move(data)] {
-            self->_after_auto(false, msg, std::nullopt, QString(), data);
-        });
-    } catch (...) {
-        link.hand_back(0, [self, data = std::move(data)] {
-            self->_after_auto(false, unknown_failure(), std::nullopt, QString(), data);
-        });
-    }
 }
 
-void ScanWindow::_after_auto(bool ok, const QString& msg, const std::optional<std::string>& tipo,
-                             const QString& nombre, const support::Json& data) {
+void ScanFlow::_after_auto(bool ok, const QString& msg, const std::optional<std::string>& tipo,
+                           const QString& nombre, const support::Json& data) {
     _handling->store(false);
     if (ok) {
-        _set_status(QStringLiteral("OK: %1 — %2").arg(nombre, msg), config::COLOR_OK);
+        set_label(status_label, QStringLiteral("OK: %1 — %2").arg(nombre, msg), config::COLOR_OK);
         sound::play_success();
         remember_ok(_recent_ok, data, _clock());
         const QString shown_tipo = tipo && !tipo->empty() ? QString::fromStdString(*tipo)
                                                           : QStringLiteral("Asistencia");
         _show_auto_ok(shown_tipo, nombre, data, msg);
-        _refresh_registros();
+        _host._refresh_registros();
     } else {
-        _set_status(msg, config::COLOR_ERR);
+        set_label(status_label, msg, config::COLOR_ERR);
         sound::play_error();
-        _alert(QStringLiteral("Aviso"), msg);
-        schedule_on_ui(this, REFOCUS_AFTER_ERROR_MS, [this] { _focus_hid(); });
+        _host._alert(QStringLiteral("Aviso"), msg);
+        _refocus_after(REFOCUS_AFTER_ERROR_MS);
     }
-    _refresh_status();
+    _host._refresh_status();
 }
 
-void ScanWindow::_on_auto_changed() {
+QString ScanFlow::_mode_text() const {
+    // A box ticked but not yet confirmed is still manual mode.
+    return auto_check->isChecked() && !_confirming
+               ? QStringLiteral("Automático ON: acerca el carnet o usa el lector; se registra solo.")
+               : QStringLiteral("Modo manual: escanea el QR y elige ENTRADA o SALIDA.");
+}
+
+void ScanFlow::_on_auto_changed() {
     if (!auto_check->isChecked()) {
-        status_label->setText(QStringLiteral("Modo manual: escanea el QR y elige ENTRADA o SALIDA."));
+        status_label->setText(_mode_text());
         return;
     }
-    const QPointer<ScanWindow> alive(this);
+    const QPointer<ScanFlow> alive(this);
     _confirming = true;
-    const bool confirmed = _confirm(
+    const bool confirmed = _host._confirm(
         QStringLiteral("Modo automático"),
         QStringLiteral("El registro se hará sin preguntar: la app decide ENTRADA o SALIDA "
                        "automáticamente.\n\n¿Activar modo automático?"));
@@ -351,20 +383,19 @@ void ScanWindow::_on_auto_changed() {
     if (!alive) return;
     _confirming = false;
     // The operator stops touching the screen now: the reader must work at once.
-    schedule_on_ui(this, REFOCUS_AFTER_CLOSE_MS, [this] { _focus_hid(); });
+    _refocus_after(REFOCUS_AFTER_CLOSE_MS);
     if (!confirmed) {
         auto_check->setChecked(false);
         return;
     }
-    status_label->setText(
-        QStringLiteral("Automático ON: acerca el carnet o usa el lector; se registra solo."));
+    status_label->setText(_mode_text());
 }
 
 // ---- Manual mode: the registration dialog ----
 
-void ScanWindow::_show_manual_modal(const support::Json& data) {
+void ScanFlow::_show_manual_modal(const support::Json& data) {
     if (_modal) return;
-    auto* dialog = new QDialog(this);
+    auto* dialog = new QDialog(_window);
     dialog->setObjectName(QStringLiteral("registro_dialog"));
     dialog->setWindowTitle(QStringLiteral("Registrar asistencia"));
     dialog->resize(460, 360);
@@ -431,66 +462,42 @@ void ScanWindow::_show_manual_modal(const support::Json& data) {
     dialog->raise();
 }
 
-namespace {
+void ScanFlow::_do_entrada(const support::Json& data) {
+    _start_manual(data, QStringLiteral("Registrando entrada..."), true);
+}
 
-void start_manual(ScanWindow* w, const support::Json& data, const QString& pending_text,
-                  void (*worker)(ScanWindow::WorkerLink, std::uint64_t, support::Json)) {
-    if (!w->_modal) return;
-    set_label(w->_modal_result, pending_text, config::COLOR_ACCENT);
+void ScanFlow::_do_salida(const support::Json& data) {
+    _start_manual(data, QStringLiteral("Registrando salida..."), false);
+}
+
+void ScanFlow::_start_manual(const support::Json& data, const QString& pending_text, bool entrada) {
+    if (!_modal) return;
+    set_label(_modal_result, pending_text, config::COLOR_ACCENT);
     // One press, one registration: both choices wait for this one's answer.
-    for (const char* name : {"modal_entrada", "modal_salida"}) {
-        if (auto* b = w->_modal->findChild<QPushButton*>(QLatin1String(name))) b->setEnabled(false);
-    }
-    std::thread(worker, w->_worker_link(), w->_modal_serial, data).detach();
-}
-
-}  // namespace
-
-void ScanWindow::_do_entrada(const support::Json& data) {
-    start_manual(this, data, QStringLiteral("Registrando entrada..."), &ScanWindow::_entrada_worker);
-}
-
-void ScanWindow::_do_salida(const support::Json& data) {
-    start_manual(this, data, QStringLiteral("Registrando salida..."), &ScanWindow::_salida_worker);
-}
-
-namespace {
-
-template <typename Call>
-void manual_worker(const ScanWindow::WorkerLink& link, std::uint64_t dialog, support::Json data,
-                   const QString& tipo, Call call) {
-    ScanWindow* self = link.self;
-    try {
-        services::Registration r = call(*link.service, data);
-        std::string msg = r.message;
-        if (r.offline && r.ok) msg = LOCAL_PREFIX + msg;
-        link.hand_back(0, [self, ok = r.ok, msg = QString::fromStdString(msg), tipo, dialog,
-                           data = std::move(data)] { self->_after_manual(ok, msg, tipo, data, dialog); });
-    } catch (const std::exception& e) {
-        link.hand_back(0, [self, msg = failure_text(e), tipo, dialog, data = std::move(data)] {
-            self->_after_manual(false, msg, tipo, data, dialog);
+    set_choices_enabled(_modal, false);
+    // As in automatic mode, the result is told with the record the service was given.
+    using Outcome = std::pair<services::Registration, support::Json>;
+    run_worker(
+        _schedule_after,
+        [service = _service, data = support::Json(data), entrada]() mutable -> Outcome {
+            services::Registration r =
+                entrada ? service->registrar_entrada(data) : service->registrar_salida(data);
+            return {std::move(r), std::move(data)};
+        },
+        [data](std::string_view what) -> Outcome {
+            services::Registration failed;
+            failed.message = failure_text(what);
+            return {std::move(failed), data};
+        },
+        [this, dialog = _modal_serial, tipo = qs(entrada ? services::kEntrada : services::kSalida)](
+            Outcome outcome) {
+            const auto& [r, record] = outcome;
+            _after_manual(r.ok, told_message(r.ok, r.offline, r.message), tipo, record, dialog);
         });
-    } catch (...) {
-        link.hand_back(0, [self, tipo, dialog, data = std::move(data)] {
-            self->_after_manual(false, unknown_failure(), tipo, data, dialog);
-        });
-    }
 }
 
-}  // namespace
-
-void ScanWindow::_entrada_worker(WorkerLink link, std::uint64_t dialog, support::Json data) {
-    manual_worker(link, dialog, std::move(data), qs(services::kEntrada),
-                  [](services::AsistenciaService& s, support::Json& d) { return s.registrar_entrada(d); });
-}
-
-void ScanWindow::_salida_worker(WorkerLink link, std::uint64_t dialog, support::Json data) {
-    manual_worker(link, dialog, std::move(data), qs(services::kSalida),
-                  [](services::AsistenciaService& s, support::Json& d) { return s.registrar_salida(d); });
-}
-
-void ScanWindow::_after_manual(bool ok, const QString& msg, const QString& tipo,
-                               const support::Json& data, std::uint64_t dialog) {
+void ScanFlow::_after_manual(bool ok, const QString& msg, const QString& tipo,
+                             const support::Json& data, std::uint64_t dialog) {
     const QString nombre = QString::fromStdString(nombre_of(data));
     if (ok) remember_ok(_recent_ok, data, _clock());
 
@@ -500,19 +507,19 @@ void ScanWindow::_after_manual(bool ok, const QString& msg, const QString& tipo,
         // only the records and the counts follow, and nobody else's dialog is touched.
         if (_handling->load() || _modal) {
             if (ok) {
-                _refresh_registros();
-                _refresh_status();
+                _host._refresh_registros();
+                _host._refresh_status();
             }
             return;
         }
         if (ok) {
             sound::play_success();
-            _set_status(QStringLiteral("%1: %2").arg(tipo, nombre), config::COLOR_OK);
+            set_label(status_label, QStringLiteral("%1: %2").arg(tipo, nombre), config::COLOR_OK);
             _show_auto_ok(tipo, nombre, data, msg);
-            _refresh_registros();
-            _refresh_status();
+            _host._refresh_registros();
+            _host._refresh_status();
         } else {
-            _set_status(msg, config::COLOR_ERR);
+            set_label(status_label, msg, config::COLOR_ERR);
             sound::play_error();
         }
         return;
@@ -521,20 +528,18 @@ void ScanWindow::_after_manual(bool ok, const QString& msg, const QString& tipo,
     set_label(_modal_result, msg, ok ? config::COLOR_OK : config::COLOR_ERR);
     if (!ok) {
         sound::play_error();
-        for (const char* name : {"modal_entrada", "modal_salida"}) {
-            if (auto* b = _modal->findChild<QPushButton*>(QLatin1String(name))) b->setEnabled(true);
-        }
+        set_choices_enabled(_modal, true);
         return;
     }
     sound::play_success();
-    _set_status(QStringLiteral("%1: %2").arg(tipo, nombre), config::COLOR_OK);
+    set_label(status_label, QStringLiteral("%1: %2").arg(tipo, nombre), config::COLOR_OK);
     _close_modal();
     _show_auto_ok(tipo, nombre, data, msg);
-    _refresh_registros();
-    _refresh_status();
+    _host._refresh_registros();
+    _host._refresh_status();
 }
 
-void ScanWindow::_close_modal() {
+void ScanFlow::_close_modal() {
     if (QWidget* modal = _modal.data()) {
         _modal = nullptr;
         try {
@@ -545,15 +550,15 @@ void ScanWindow::_close_modal() {
     }
     _modal_result = nullptr;
     _handling->store(false);
-    schedule_on_ui(this, REFOCUS_AFTER_CLOSE_MS, [this] { _focus_hid(); });
+    _refocus_after(REFOCUS_AFTER_CLOSE_MS);
 }
 
 // ---- The OK panel ----
 
-void ScanWindow::_show_auto_ok(const QString& tipo, const QString& nombre, const support::Json& data,
-                               const QString& msg) {
+void ScanFlow::_show_auto_ok(const QString& tipo, const QString& nombre, const support::Json& data,
+                             const QString& msg) {
     _close_ok_panel(false);
-    auto* panel = new QDialog(this);
+    auto* panel = new QDialog(_window);
     panel->setObjectName(QStringLiteral("ok_panel"));
     panel->setWindowTitle(QStringLiteral("OK"));
     panel->resize(420, 320);
@@ -602,7 +607,7 @@ void ScanWindow::_show_auto_ok(const QString& tipo, const QString& nombre, const
     _tick_ok();
 }
 
-void ScanWindow::_tick_ok() {
+void ScanFlow::_tick_ok() {
     if (!_ok_panel) return;
     if (_auto_ok_left <= 0) {
         _close_ok_panel(true);
@@ -619,7 +624,12 @@ void ScanWindow::_tick_ok() {
     _auto_ok_job = schedule_on_ui(this, OK_TICK_MS, [this] { _tick_ok(); });
 }
 
-void ScanWindow::_close_ok_panel(bool refocus) {
+void ScanFlow::step_ok_countdown() {
+    _auto_ok_job.cancel();
+    _tick_ok();
+}
+
+void ScanFlow::_close_ok_panel(bool refocus) {
     try {
         _auto_ok_job.cancel();
     } catch (...) {
@@ -634,7 +644,7 @@ void ScanWindow::_close_ok_panel(bool refocus) {
         }
     }
     _ok_counter = nullptr;
-    if (refocus) schedule_on_ui(this, REFOCUS_AFTER_CLOSE_MS, [this] { _focus_hid(); });
+    if (refocus) _refocus_after(REFOCUS_AFTER_CLOSE_MS);
 }
 
 }  // namespace ui

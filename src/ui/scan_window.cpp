@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QComboBox>
 #include <QDialog>
 #include <QFrame>
 #include <QGuiApplication>
@@ -15,13 +14,11 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <thread>
 
 #include "config.h"
-#include "scanner/camera_scanner.h"
-#include "scanner/hid_reader.h"
 #include "services/asistencia.h"
 #include "services/storage.h"
+#include "ui/camera_panel.h"
 #include "ui/look.h"
 #include "ui/pendientes_dialog.h"
 #include "ui/registros_panel.h"
@@ -56,21 +53,18 @@ ScanWindow::ScanWindow(QWidget* master, api::ApiClient& api_client, ScanWindowOp
       master_app(master),
       api(api_client),
       asistencia(std::make_shared<services::AsistenciaService>(api_client)),
-      _clock(std::move(options.clock)),
-      schedule_after_(make_scheduler(this)) {
+      _schedule_after(make_scheduler(this)) {
     setObjectName(QStringLiteral("scan_window"));
     setWindowTitle(QStringLiteral("QUIRA Asistencia — Escaneo"));
     _fit_to_screen();
     set_background(this, config::COLOR_BG);
 
-    _build_ui();
-    _wire_flow();
-    _make_camera(std::move(options.camera));
+    _build_ui(options);
 
     schedule_on_ui(this, 50, [this] { _refresh_status(); });
-    schedule_on_ui(this, 150, [this] { _cargar_camaras(); });
-    schedule_on_ui(this, 250, [this] { _start_camera(); });
-    schedule_on_ui(this, 400, [this] { _focus_hid(); });
+    schedule_on_ui(this, 150, [this] { _camera_panel->_cargar_camaras(); });
+    schedule_on_ui(this, 250, [this] { _camera_panel->_start_camera(); });
+    schedule_on_ui(this, 400, [this] { _flow->_focus_hid(); });
     schedule_on_ui(this, 600, [this] {
         if (registros) registros->load_async();
     });
@@ -122,10 +116,10 @@ void ScanWindow::_fit_to_screen() {
 
 ScanWindow::~ScanWindow() = default;
 
-void ScanWindow::_build_ui() {
+void ScanWindow::_build_ui(ScanWindowOptions& options) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    scroll = new QScrollArea(this);
+    auto* scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("scroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -183,17 +177,17 @@ void ScanWindow::_build_ui() {
     ci_col->addWidget(
         make_label(QStringLiteral("Registrar mediante cédula"), config::COLOR_HEADER, 14, true));
     auto* ci_row = new QHBoxLayout;
-    ci_entry = new QLineEdit(ci_card);
+    auto* ci_entry = new QLineEdit(ci_card);
     ci_entry->setObjectName(QStringLiteral("ci_entry"));
     ci_entry->setPlaceholderText(QStringLiteral("Número de cédula"));
     ci_entry->setFixedHeight(40);
     ci_row->addWidget(ci_entry, 1);
-    buscar_button = make_button(QStringLiteral("BUSCAR"), config::COLOR_ACCENT);
+    auto* buscar_button = make_button(QStringLiteral("BUSCAR"), config::COLOR_ACCENT);
     buscar_button->setObjectName(QStringLiteral("buscar_button"));
     buscar_button->setFixedSize(110, 40);
     ci_row->addWidget(buscar_button);
     ci_col->addLayout(ci_row);
-    auto_check = new QCheckBox(
+    auto* auto_check = new QCheckBox(
         QStringLiteral("Modo automático: lectura rápida y registro sin tocar pantalla"), ci_card);
     auto_check->setObjectName(QStringLiteral("auto_check"));
     auto_check->setFocusPolicy(Qt::TabFocus);  // as the buttons: a click keeps the reader's focus
@@ -216,65 +210,38 @@ void ScanWindow::_build_ui() {
     hid_col->addWidget(make_label(
         QStringLiteral("Conecta el lector USB. En modo automático registra solo, sin pulsar Enter."),
         config::COLOR_MUTED, 11));
-    hid_entry = new QLineEdit(hid_card);
+    auto* hid_entry = new QLineEdit(hid_card);
     hid_entry->setObjectName(QStringLiteral("hid_entry"));
     hid_entry->setPlaceholderText(QStringLiteral("Esperando lectura del lector físico..."));
     hid_entry->setFixedHeight(42);
     hid_col->addWidget(hid_entry);
     auto* hid_row = new QHBoxLayout;
-    hid_status = make_label(QStringLiteral("Listo: haz clic en el campo y escanea."),
+    auto* hid_status = make_label(QStringLiteral("Listo: haz clic en el campo y escanea."),
                             config::COLOR_TEAL, 11);
     hid_status->setObjectName(QStringLiteral("hid_status"));
     hid_row->addWidget(hid_status, 1);
-    enfocar_button = make_button(QStringLiteral("ENFOCAR"), config::COLOR_TEAL);
+    auto* enfocar_button = make_button(QStringLiteral("ENFOCAR"), config::COLOR_TEAL);
     enfocar_button->setObjectName(QStringLiteral("enfocar_button"));
     enfocar_button->setFixedSize(100, 32);
-    connect(enfocar_button, &QPushButton::clicked, this, [this] { _focus_hid(); });
     hid_row->addWidget(enfocar_button);
     hid_col->addLayout(hid_row);
     header_col->addWidget(hid_card);
     col->addWidget(header);
 
-    // 2. Camera preview.
-    QFrame* camera_section = make_section(content, "camera_section", config::COLOR_PREVIEW_BG);
-    auto* cam_col = new QVBoxLayout(camera_section);
-    cam_col->setContentsMargins(10, 10, 10, 10);
-    cam_col->setSpacing(6);
-    preview = make_label(QStringLiteral("Iniciando cámara..."), config::COLOR_WHITE);
-    preview->setObjectName(QStringLiteral("preview"));
-    preview->setFixedSize(config::CAMERA_PREVIEW_WIDTH, config::CAMERA_PREVIEW_HEIGHT);
-    preview->setAlignment(Qt::AlignCenter);
-    cam_col->addWidget(preview, 0, Qt::AlignHCenter);
-    presence_label = make_label(QStringLiteral("Sin objeto frente a la cámara"), config::COLOR_ABSENT, 12, true);
-    presence_label->setObjectName(QStringLiteral("presence_label"));
-    presence_label->setAlignment(Qt::AlignCenter);
-    cam_col->addWidget(presence_label, 0, Qt::AlignHCenter);
-    col->addWidget(camera_section);
+    _flow = new ScanFlow(this, *this, asistencia,
+                         ScanFlowWidgets{ci_entry, buscar_button, auto_check, status_label, hid_entry,
+                                         hid_status},
+                         std::move(options.clock));
+    connect(enfocar_button, &QPushButton::clicked, _flow, [this] { _flow->_focus_hid(); });
 
-    // 3. Camera selection.
-    QFrame* select_section = make_section(content, "camera_select", config::COLOR_SECTION);
-    auto* sel_col = new QVBoxLayout(select_section);
-    sel_col->setContentsMargins(16, 10, 16, 10);
-    sel_col->setSpacing(6);
-    sel_col->addWidget(make_label(QStringLiteral("Cámara activa"), config::COLOR_HEADER, 13, true));
-    auto* sel_row = new QHBoxLayout;
-    cam_combo = new QComboBox(select_section);
-    cam_combo->setObjectName(QStringLiteral("cam_combo"));
-    cam_combo->setFocusPolicy(Qt::TabFocus);  // as the buttons: a click keeps the reader's focus
-    cam_combo->setEditable(false);
-    cam_combo->addItem(QStringLiteral("Detectando..."));
-    sel_row->addWidget(cam_combo, 1);
-    recargar_button = make_button(QStringLiteral("RECARGAR"), config::COLOR_ACCENT);
-    recargar_button->setObjectName(QStringLiteral("recargar_button"));
-    recargar_button->setFixedSize(110, 34);
-    sel_row->addWidget(recargar_button);
-    sel_col->addLayout(sel_row);
-    cam_status = make_label(QStringLiteral("Detectando cámaras..."), config::COLOR_MUTED, 11);
-    cam_status->setObjectName(QStringLiteral("cam_status"));
-    sel_col->addWidget(cam_status);
-    col->addWidget(select_section);
+    // 2. Camera preview and the choice of camera.
+    _camera_panel = new CameraPanel(content, std::move(options.camera), _flow->camera_reader());
+    connect(_camera_panel, &CameraPanel::camera_chosen, this, [this](const QString& label) {
+        status_label->setText(QStringLiteral("Cámara activa: %1").arg(label));
+    });
+    col->addWidget(_camera_panel);
 
-    // 4. Hint line.
+    // 3. Hint line.
     QLabel* hint = make_label(
         QStringLiteral("Muestra el carnet dentro del encuadre · se lee toda el área visible, no "
                        "solo el centro · o usa el lector físico"),
@@ -283,7 +250,7 @@ void ScanWindow::_build_ui() {
     hint->setWordWrap(true);
     col->addWidget(hint);
 
-    // 5. Records panel, taking what is left.
+    // 4. Records panel, taking what is left.
     registros = new RegistrosPanel(content, api);
     registros->setObjectName(QStringLiteral("registros"));
     col->addWidget(registros, 1);
@@ -291,16 +258,8 @@ void ScanWindow::_build_ui() {
     scroll->setWidget(content);
 }
 
-QString ScanWindow::_mode_text() const {
-    // A box ticked but not yet confirmed is still manual mode.
-    return auto_check->isChecked() && !_confirming
-               ? QStringLiteral("Automático ON: acerca el carnet o usa el lector; se registra solo.")
-               : QStringLiteral("Modo manual: escanea el QR y elige ENTRADA o SALIDA.");
-}
-
 void ScanWindow::_set_status(const QString& text, std::string_view color) {
-    status_label->setText(fitted_text(text));
-    set_label_color(status_label, color);
+    set_label(status_label, text, color);
 }
 
 // The parts that need no network are applied at once, in the caller's order; the
@@ -309,22 +268,17 @@ void ScanWindow::_set_status(const QString& text, std::string_view color) {
 // that answer arrives, so it includes whatever the caller has just changed.
 void ScanWindow::_refresh_status() {
     user_label->setText(QStringLiteral("Operador: ") + operator_name(storage::load_session()));
-    if (!_handling->load()) status_label->setText(_mode_text());
+    if (!_flow->busy()) status_label->setText(_flow->_mode_text());
     if (_probe_running) return;
     _start_status_probe();
 }
 
 void ScanWindow::_start_status_probe() {
     _probe_running = true;
-    std::thread([&client = api, hand_back = schedule_after_, self = this] {
-        bool online = false;
-        try {
-            online = client.is_online();
-        } catch (...) {
-            // is_online never fails; anything else reads as unreachable.
-        }
-        hand_back(0, [self, online] { self->_apply_status(online); });
-    }).detach();
+    run_worker(
+        _schedule_after, [&client = api] { return client.is_online(); },
+        // is_online never fails; anything else reads as unreachable.
+        [](std::string_view) { return false; }, [this](bool online) { _apply_status(online); });
 }
 
 void ScanWindow::_apply_status(bool online) {
@@ -351,14 +305,10 @@ void ScanWindow::_poll_online() {
     } catch (const std::exception&) {
         // Told on the status line by the refresh that follows the probe.
     }
-    std::thread([&client = api, hand_back = schedule_after_, self = this, pending] {
-        bool online = false;
-        try {
-            online = client.is_online();
-        } catch (...) {
-        }
-        hand_back(0, [self, pending, online] { self->_after_poll_probe(pending, online); });
-    }).detach();
+    run_worker(
+        _schedule_after, [&client = api] { return client.is_online(); },
+        [](std::string_view) { return false; },
+        [this, pending](bool online) { _after_poll_probe(pending, online); });
 }
 
 void ScanWindow::_after_poll_probe(std::size_t pending, bool online) {
@@ -382,30 +332,20 @@ void ScanWindow::_sync_clicked() {
 void ScanWindow::_start_sync(bool silent) {
     _sync_running = true;
     try {
-        std::thread(&ScanWindow::_sync_worker, asistencia, schedule_after_, this, silent).detach();
+        run_worker(
+            _schedule_after, [service = asistencia] { return service->sync_pendientes(); },
+            [](std::string_view what) {
+                return services::SyncSummary{
+                    0, 0, what.empty() ? "No se pudo sincronizar." : std::string(what),
+                    services::SyncKind::error};
+            },
+            [this, silent](const services::SyncSummary& summary) {
+                _after_sync(summary.sent, QString::fromStdString(summary.message), summary.kind,
+                            silent);
+            });
     } catch (...) {
         _sync_running = false;
         throw;
-    }
-}
-
-// Runs on a detached worker. `self` is only dereferenced on the UI thread, where the
-// scheduler has checked that the window still lives.
-void ScanWindow::_sync_worker(std::shared_ptr<services::AsistenciaService> service,
-                              support::ScheduleAfter hand_back, ScanWindow* self, bool silent) {
-    services::SyncSummary summary;
-    try {
-        summary = service->sync_pendientes();
-    } catch (const std::exception& e) {
-        summary = {0, 0, e.what(), services::SyncKind::error};
-    } catch (...) {
-        summary = {0, 0, "No se pudo sincronizar.", services::SyncKind::error};
-    }
-    try {
-        hand_back(0, [self, sent = summary.sent, text = QString::fromStdString(summary.message),
-                      kind = summary.kind, silent] { self->_after_sync(sent, text, kind, silent); });
-    } catch (...) {
-        // Nothing to tell it to: the hand-off itself failed.
     }
 }
 
@@ -452,7 +392,7 @@ void ScanWindow::_alert(const QString& title, const QString& message) {
     connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
     col->addWidget(ok, 0, Qt::AlignHCenter);
     connect(dialog, &QDialog::finished, this,
-            [this] { schedule_on_ui(this, REFOCUS_AFTER_CLOSE_MS, [this] { _focus_hid(); }); });
+            [this] { schedule_on_ui(this, REFOCUS_AFTER_CLOSE_MS, [this] { _flow->_focus_hid(); }); });
     _alert_dialog = dialog;
     dialog->show();
 }
@@ -500,11 +440,11 @@ bool ScanWindow::_confirm(const QString& title, const QString& message) {
 void ScanWindow::_logout() {
     if (_logged_out) return;
     try {
-        if (camera) camera->stop();
+        _camera_panel->stop();
     } catch (...) {
     }
-    _close_modal();
-    _close_ok_panel(false);
+    _flow->_close_modal();
+    _flow->_close_ok_panel(false);
     try {
         storage::clear_session();
     } catch (...) {

@@ -25,7 +25,9 @@
 #include "scanner/frame_source.h"
 #include "services/storage.h"
 #include "ui/app.h"
+#include "ui/preview_drawing.h"
 #include "ui/scan_window.h"
+#include "widget_lookup.h"
 
 using scanner::PresenceResult;
 
@@ -127,7 +129,7 @@ private:
         ui::ScanWindowOptions options;
         options.camera = std::move(camera);
         w_ = new ui::ScanWindow(master_, unreachable_client(), options);
-        w_->_poll_job.cancel();
+        w_->cancel_poll();
         return w_.data();
     }
 
@@ -167,20 +169,20 @@ private slots:
         QFETCH(int, nw);
         QFETCH(int, nh);
         ui::ScanWindow* win = open(cameras_at({}));
-        win->_show_frame(cv::Mat(h, w, CV_8UC3, cv::Scalar(10, 20, 30)), PresenceResult{});
-        QCOMPARE(win->_preview_image.size(), QSize(nw, nh));
-        QVERIFY(win->preview->text().isEmpty());
-        QCOMPARE(win->preview->pixmap().size(), QSize(nw, nh));
+        win->camera_panel()._show_frame(cv::Mat(h, w, CV_8UC3, cv::Scalar(10, 20, 30)), PresenceResult{});
+        QCOMPARE(win->camera_panel().preview_image().size(), QSize(nw, nh));
+        QVERIFY(testing_support::child<QLabel>(win, "preview")->text().isEmpty());
+        QCOMPARE(testing_support::child<QLabel>(win, "preview")->pixmap().size(), QSize(nw, nh));
         // Blue-green-red in, red-green-blue shown.
-        QCOMPARE(win->_preview_image.pixelColor(nw / 2, nh / 2), QColor(30, 20, 10));
+        QCOMPARE(win->camera_panel().preview_image().pixelColor(nw / 2, nh / 2), QColor(30, 20, 10));
     }
 
     void a_frame_that_cannot_be_drawn_is_dropped() {
         ui::ScanWindow* win = open(cameras_at({}));
-        win->_show_frame(cv::Mat(), PresenceResult{});
-        win->_show_frame(cv::Mat(48, 64, CV_8UC2, cv::Scalar(3, 3)), PresenceResult{});
-        QCOMPARE(win->preview->text(), QStringLiteral("Iniciando cámara..."));
-        QCOMPARE(win->_frames_shown, std::uint64_t{0});
+        win->camera_panel()._show_frame(cv::Mat(), PresenceResult{});
+        win->camera_panel()._show_frame(cv::Mat(48, 64, CV_8UC2, cv::Scalar(3, 3)), PresenceResult{});
+        QCOMPARE(testing_support::child<QLabel>(win, "preview")->text(), QStringLiteral("Iniciando cámara..."));
+        QCOMPARE(win->camera_panel().frames_shown(), std::uint64_t{0});
     }
 
     void guide_corners_and_arms_data() {
@@ -207,7 +209,7 @@ private slots:
         QFETCH(int, arm);
         QFETCH(bool, present);
         cv::Mat img(nh, nw, CV_8UC3, cv::Scalar(0, 0, 0));
-        ui::ScanWindow::_draw_guide(img, present);
+        ui::draw_guide(img, present);
         const cv::Vec3b color = present ? kGreen : kGuideIdle;
         struct Corner {
             int x, y, dx, dy;
@@ -237,7 +239,7 @@ private slots:
         PresenceResult presence;
         presence.present = true;
         presence.active_cells = {{2, 1}};
-        ui::ScanWindow::_draw_grid(img, presence);
+        ui::draw_grid(img, presence);
         for (int x : {143, 286, 430, 573, 716}) {
             QVERIFY2(near(px(img, x, 60), kGridLine), qPrintable(QStringLiteral("x %1: %2").arg(x).arg(px_text(px(img, x, 60)))));
             QCOMPARE(px(img, x - 1, 60), kBlack);
@@ -264,36 +266,36 @@ private slots:
         ui::ScanWindow* win = open(cameras_at({}));
         PresenceResult presence;
         presence.present = true;
-        win->_show_frame(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(0, 0, 0)), presence);
-        const QImage& img = win->_preview_image;
+        win->camera_panel()._show_frame(cv::Mat(720, 1280, CV_8UC3, cv::Scalar(0, 0, 0)), presence);
+        const QImage& img = win->camera_panel().preview_image();
         QCOMPARE(img.size(), QSize(860, 483));
         const QColor line = img.pixelColor(143, 60);
         QVERIFY2(std::abs(line.red() - kGridLine[0]) <= 1 && std::abs(line.blue() - kGridLine[2]) <= 1,
                  qPrintable(line.name()));
         QCOMPARE(img.pixelColor(200, 200), QColor(0, 0, 0));
         QCOMPARE(img.pixelColor(34, 24), QColor(34, 197, 94));
-        QCOMPARE(win->presence_label->text(), QStringLiteral("Objeto detectado — buscando QR..."));
-        QCOMPARE(color_of(win->presence_label), QColor(QStringLiteral("#4ADE80")));
+        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(), QStringLiteral("Objeto detectado — buscando QR..."));
+        QCOMPARE(color_of(testing_support::child<QLabel>(win, "presence_label")), QColor(QStringLiteral("#4ADE80")));
     }
 
     void presence_line_changes_only_on_a_change() {
         ui::ScanWindow* win = open(cameras_at({}));
         const cv::Mat frame(480, 640, CV_8UC3, cv::Scalar(0, 0, 0));
         // Without presence from the start, the line is never touched.
-        win->presence_label->setText(QStringLiteral("sin tocar"));
-        win->_show_frame(frame, PresenceResult{});
-        QCOMPARE(win->presence_label->text(), QStringLiteral("sin tocar"));
+        testing_support::child<QLabel>(win, "presence_label")->setText(QStringLiteral("sin tocar"));
+        win->camera_panel()._show_frame(frame, PresenceResult{});
+        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(), QStringLiteral("sin tocar"));
 
         PresenceResult on;
         on.present = true;
-        win->_show_frame(frame, on);
-        QCOMPARE(win->presence_label->text(), QStringLiteral("Objeto detectado — buscando QR..."));
-        win->presence_label->setText(QStringLiteral("sin tocar"));
-        win->_show_frame(frame, on);
-        QCOMPARE(win->presence_label->text(), QStringLiteral("sin tocar"));
-        win->_show_frame(frame, PresenceResult{});
-        QCOMPARE(win->presence_label->text(), QStringLiteral("Sin objeto frente a la cámara"));
-        QCOMPARE(color_of(win->presence_label), QColor(QStringLiteral("#94A3B8")));
+        win->camera_panel()._show_frame(frame, on);
+        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(), QStringLiteral("Objeto detectado — buscando QR..."));
+        testing_support::child<QLabel>(win, "presence_label")->setText(QStringLiteral("sin tocar"));
+        win->camera_panel()._show_frame(frame, on);
+        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(), QStringLiteral("sin tocar"));
+        win->camera_panel()._show_frame(frame, PresenceResult{});
+        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(), QStringLiteral("Sin objeto frente a la cámara"));
+        QCOMPARE(color_of(testing_support::child<QLabel>(win, "presence_label")), QColor(QStringLiteral("#94A3B8")));
     }
 
     // Discovery through the real worker: the preferred camera when found, otherwise the
@@ -314,48 +316,48 @@ private slots:
         QFETCH(int, index);
         storage::set_preferred_camera(preferred);
         ui::ScanWindow* win = open(cameras_at(std::set<int>(found.begin(), found.end())));
-        QCOMPARE(win->cam_combo->currentText(), QStringLiteral("Detectando..."));
+        QCOMPARE(testing_support::child<QComboBox>(win, "cam_combo")->currentText(), QStringLiteral("Detectando..."));
         const int n = std::max<int>(1, static_cast<int>(found.size()));
-        QTRY_COMPARE_WITH_TIMEOUT(win->cam_combo->count(), n, 10000);
-        QTRY_COMPARE(win->cam_combo->currentText(), shown);
-        QCOMPARE(win->camera->camera_index(), index);
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QComboBox>(win, "cam_combo")->count(), n, 10000);
+        QTRY_COMPARE(testing_support::child<QComboBox>(win, "cam_combo")->currentText(), shown);
+        QCOMPARE(win->camera_panel().camera_index(), index);
         QCOMPARE(storage::get_preferred_camera(), index);
-        QCOMPARE(win->cam_status->text(), QStringLiteral("%1 cámara(s) · activa: %2").arg(n).arg(shown));
+        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(), QStringLiteral("%1 cámara(s) · activa: %2").arg(n).arg(shown));
 
         // "RECARGAR" runs discovery again; the list is applied once more.
         storage::set_preferred_camera(preferred);
-        win->cam_status->setText(QString());
-        win->recargar_button->click();
-        QCOMPARE(win->cam_status->text(), QStringLiteral("Detectando cámaras..."));
-        QTRY_COMPARE_WITH_TIMEOUT(win->cam_status->text(),
+        testing_support::child<QLabel>(win, "cam_status")->setText(QString());
+        testing_support::child<QPushButton>(win, "recargar_button")->click();
+        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(), QStringLiteral("Detectando cámaras..."));
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(win, "cam_status")->text(),
                                   QStringLiteral("%1 cámara(s) · activa: %2").arg(n).arg(shown), 10000);
         QCOMPARE(storage::get_preferred_camera(), index);
     }
 
     void choosing_a_camera() {
         ui::ScanWindow* win = open(cameras_at({0, 2}));
-        QTRY_COMPARE_WITH_TIMEOUT(win->cam_combo->count(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QComboBox>(win, "cam_combo")->count(), 2, 10000);
         win->_set_status(QStringLiteral("antes"), config::COLOR_ERR);
 
-        win->cam_combo->setCurrentIndex(1);
-        emit win->cam_combo->activated(1);
-        QCOMPARE(win->camera->camera_index(), 2);
+        testing_support::child<QComboBox>(win, "cam_combo")->setCurrentIndex(1);
+        emit testing_support::child<QComboBox>(win, "cam_combo")->activated(1);
+        QCOMPARE(win->camera_panel().camera_index(), 2);
         QCOMPARE(storage::get_preferred_camera(), 2);
-        QCOMPARE(win->cam_status->text(), QStringLiteral("Usando: Cámara 2"));
-        QCOMPARE(win->status_label->text(), QStringLiteral("Cámara activa: Cámara 2"));
-        QCOMPARE(color_of(win->status_label), QColor(QString::fromLatin1(config::COLOR_ERR.data())));
+        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(), QStringLiteral("Usando: Cámara 2"));
+        QCOMPARE(testing_support::child<QLabel>(win, "status_label")->text(), QStringLiteral("Cámara activa: Cámara 2"));
+        QCOMPARE(color_of(testing_support::child<QLabel>(win, "status_label")), QColor(QString::fromLatin1(config::COLOR_ERR.data())));
 
         // A choice that is not among the values changes nothing.
-        win->_on_camara_selected(QStringLiteral("Cámara 9 (#9)"));
-        QCOMPARE(win->camera->camera_index(), 2);
-        QCOMPARE(win->cam_status->text(), QStringLiteral("Usando: Cámara 2"));
+        win->camera_panel()._on_camara_selected(QStringLiteral("Cámara 9 (#9)"));
+        QCOMPARE(win->camera_panel().camera_index(), 2);
+        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(), QStringLiteral("Usando: Cámara 2"));
     }
 
     void a_selection_before_any_discovery_is_ignored() {
         storage::set_preferred_camera(4);
         ui::ScanWindow* win = open(cameras_at({}));
-        win->_on_camara_selected(QStringLiteral("Detectando..."));
-        QCOMPARE(win->cam_status->text(), QStringLiteral("Detectando cámaras..."));
+        win->camera_panel()._on_camara_selected(QStringLiteral("Detectando..."));
+        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(), QStringLiteral("Detectando cámaras..."));
         QCOMPARE(storage::get_preferred_camera(), 4);
     }
 
@@ -378,56 +380,47 @@ private slots:
         };
         ui::ScanWindow* w = open(o);
         QTest::qWait(1500);
-        QCOMPARE(w->preview->text(), QStringLiteral("Iniciando cámara..."));
-        QTRY_COMPARE_WITH_TIMEOUT(w->preview->text(), silent, 8000);
-        QVERIFY(w->preview->pixmap().isNull());
+        QCOMPARE(testing_support::child<QLabel>(w, "preview")->text(), QStringLiteral("Iniciando cámara..."));
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "preview")->text(), silent, 8000);
+        QVERIFY(testing_support::child<QLabel>(w, "preview")->pixmap().isNull());
         live->store(true);
-        QTRY_VERIFY_WITH_TIMEOUT(!w->preview->pixmap().isNull(), 8000);
-        QCOMPARE(w->preview->text(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(!testing_support::child<QLabel>(w, "preview")->pixmap().isNull(), 8000);
+        QCOMPARE(testing_support::child<QLabel>(w, "preview")->text(), QString());
     }
 
     void started_camera_fills_the_preview() {
         ui::ScanWindow* win = open(cameras_at({0}, {1280, 720}));
-        if (!win->camera->available()) QSKIP("built without a QR decoder");
-        QTRY_VERIFY_WITH_TIMEOUT(win->_frames_shown > 0, 10000);
-        QVERIFY(win->preview->text().isEmpty());
-        QCOMPARE(win->preview->pixmap().size(), QSize(860, 483));
-        QCOMPARE(win->_preview_image.pixelColor(430, 240), QColor(120, 80, 40));
+        if (!win->camera_panel().decoder_available()) QSKIP("built without a QR decoder");
+        QTRY_VERIFY_WITH_TIMEOUT(win->camera_panel().frames_shown() > 0, 10000);
+        QVERIFY(testing_support::child<QLabel>(win, "preview")->text().isEmpty());
+        QCOMPARE(testing_support::child<QLabel>(win, "preview")->pixmap().size(), QSize(860, 483));
+        QCOMPARE(win->camera_panel().preview_image().pixelColor(430, 240), QColor(120, 80, 40));
     }
 
     // Frames handed over while the UI thread is busy do not queue: one waits, the newest.
     void preview_hand_off_keeps_only_the_newest_frame() {
         ui::ScanWindow* win = open(cameras_at({}));
-        const std::uint64_t before = win->_frames_shown;
-        std::thread capture([link = win->_capture_link] {
-            for (int i = 0; i < 30; ++i) {
-                ui::ScanWindow::_on_camera_frame(link, cv::Mat(480, 640, CV_8UC3, cv::Scalar(i, 0, 0)),
-                                                 PresenceResult{});
-            }
+        const std::uint64_t before = win->camera_panel().frames_shown();
+        std::thread capture([sink = win->camera_panel().frame_sink()] {
+            for (int i = 0; i < 30; ++i) sink(cv::Mat(480, 640, CV_8UC3, cv::Scalar(i, 0, 0)), PresenceResult{});
         });
         capture.join();
         // Without letting the UI thread run: the drawing thread works through what waits,
         // and ends with the newest frame drawn and waiting for the UI thread.
-        const auto link = win->_capture_link;
         for (int i = 0; i < 1000; ++i) {
-            {
-                const std::lock_guard lock(link->mutex);
-                if (!link->waiting && link->drawn &&
-                    link->drawn->first.at<cv::Vec3b>(10, 10) == cv::Vec3b(0, 0, 29))
-                    break;
-            }
+            const std::optional<cv::Mat> drawn = win->camera_panel().preview_waiting();
+            if (drawn && drawn->at<cv::Vec3b>(10, 10) == cv::Vec3b(0, 0, 29)) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        QTRY_COMPARE(win->_frames_shown, before + 1);
+        QTRY_COMPARE(win->camera_panel().frames_shown(), before + 1);
         QTest::qWait(100);
-        QCOMPARE(win->_frames_shown, before + 1);
-        QCOMPARE(win->_preview_image.pixelColor(10, 10), QColor(0, 0, 29));
+        QCOMPARE(win->camera_panel().frames_shown(), before + 1);
+        QCOMPARE(win->camera_panel().preview_image().pixelColor(10, 10), QColor(0, 0, 29));
 
         // The slot is free again: the next frame is shown too.
-        ui::ScanWindow::_on_camera_frame(win->_capture_link, cv::Mat(480, 640, CV_8UC3, cv::Scalar(0, 0, 7)),
-                                         PresenceResult{});
-        QTRY_COMPARE(win->_frames_shown, before + 2);
-        QCOMPARE(win->_preview_image.pixelColor(10, 10), QColor(7, 0, 0));
+        win->camera_panel().frame_sink()(cv::Mat(480, 640, CV_8UC3, cv::Scalar(0, 0, 7)), PresenceResult{});
+        QTRY_COMPARE(win->camera_panel().frames_shown(), before + 2);
+        QCOMPARE(win->camera_panel().preview_image().pixelColor(10, 10), QColor(7, 0, 0));
     }
 };
 

@@ -27,6 +27,7 @@
 #include "ui/qt_scheduler.h"
 #include "ui/registros_panel.h"
 #include "ui/scan_window.h"
+#include "widget_lookup.h"
 
 using namespace station_test;
 namespace fs = std::filesystem;
@@ -77,8 +78,8 @@ private slots:
     void a_handler_that_throws_leaves_the_station_running() {
         ui::ScanWindow* w = open_scan();
         // The window's own start-up work done first: it sets the status line too.
-        WAIT_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
-        WAIT_VERIFY(server_->hits("lista") >= 1 && !w->registros->loading());
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        WAIT_VERIFY(server_->hits("lista") >= 1 && !testing_support::child<ui::RegistrosPanel>(w, "registros")->loading());
         WAIT_VERIFY(!w->_status_probe_running());
         const support::ScheduleAfter hand_back = ui::make_scheduler(w);
         bool later_ran = false;
@@ -86,7 +87,7 @@ private slots:
         std::thread([hand_back, w, &later_ran, &status_after] {
             hand_back(0, [] { throw std::runtime_error("fallo de prueba en un manejador"); });
             hand_back(0, [w, &later_ran, &status_after] {
-                status_after = w->status_label->text();
+                status_after = testing_support::child<QLabel>(w, "status_label")->text();
                 later_ran = true;
             });
         }).join();
@@ -113,8 +114,8 @@ private slots:
             WAIT_VERIFY(server_->hits("probe") > probes);
             QTest::qWait(100);
         }
-        QTest::mouseClick(w->sync_button, Qt::LeftButton);
-        QCOMPARE(w->status_label->text(),
+        QTest::mouseClick(testing_support::child<QPushButton>(w, "sync_button"), Qt::LeftButton);
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
                  QStringLiteral("Ya hay una sincronización en curso. Su resultado se mostrará al terminar."));
         server_->registration_gate.open();
         QDialog* alert = nullptr;
@@ -136,7 +137,7 @@ private slots:
         const std::string refused = "Raúl Díaz no tiene una entrada abierta: no se puede registrar la salida.";
         storage::mark_sync_error(salida["localId"].get<std::string>(), refused);
         ui::ScanWindow* w = open_scan();
-        QTest::mouseClick(w->pendientes_button, Qt::LeftButton);
+        QTest::mouseClick(testing_support::child<QPushButton>(w, "pendientes_button"), Qt::LeftButton);
         auto* d = w->findChild<ui::PendientesDialog*>();
         QVERIFY(d != nullptr && d->isVisible());
         QCOMPARE(d->table->rowCount(), 2);

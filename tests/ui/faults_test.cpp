@@ -34,6 +34,7 @@
 #include "ui/app.h"
 #include "ui/registros_panel.h"
 #include "ui/scan_window.h"
+#include "widget_lookup.h"
 
 using Json = support::Json;
 namespace fs = std::filesystem;
@@ -94,12 +95,12 @@ void confirm_automatic(ui::ScanWindow* w) {
         button(dialog, "confirm_yes")->click();
     });
     timer->start();
-    w->auto_check->click();
+    testing_support::child<QCheckBox>(w, "auto_check")->click();
 }
 
 void type_reading(ui::ScanWindow* w, int id) {
-    QTest::keyClicks(w->hid_entry, QStringLiteral("Usertbs/Verifydata/%1").arg(id));
-    QTest::keyClick(w->hid_entry, Qt::Key_Return);
+    QTest::keyClicks(testing_support::child<QLineEdit>(w, "hid_entry"), QStringLiteral("Usertbs/Verifydata/%1").arg(id));
+    QTest::keyClick(testing_support::child<QLineEdit>(w, "hid_entry"), Qt::Key_Return);
 }
 
 QString display_name(const Json& user) {
@@ -189,16 +190,16 @@ private:
         options.camera = no_camera();
         options.clock = [now = now_] { return now->load(); };
         w_ = new ui::ScanWindow(master_, api ? *api : client(), options);
-        w_->_poll_job.cancel();
-        auto* count = w_->registros->findChild<QLabel*>(QStringLiteral("count_label"));
+        w_->cancel_poll();
+        auto* count = testing_support::child<ui::RegistrosPanel>(w_, "registros")->findChild<QLabel*>(QStringLiteral("count_label"));
         if (!QTest::qWaitFor(
                 [&] {
-                    return w_->offline_label->text().startsWith(QStringLiteral("En línea")) &&
+                    return testing_support::child<QLabel>(w_, "offline_label")->text().startsWith(QStringLiteral("En línea")) &&
                            !w_->_status_probe_running() && count->text() != kCargando &&
-                           !w_->registros->loading() && !w_->registros->rows().empty();
+                           !testing_support::child<ui::RegistrosPanel>(w_, "registros")->loading() && !testing_support::child<ui::RegistrosPanel>(w_, "registros")->rows().empty();
                 },
                 30000)) {
-            qWarning("window did not settle: %s / %s", qPrintable(w_->offline_label->text()),
+            qWarning("window did not settle: %s / %s", qPrintable(testing_support::child<QLabel>(w_, "offline_label")->text()),
                      qPrintable(count->text()));
             return nullptr;
         }
@@ -209,9 +210,9 @@ private:
     void next_reading() { now_->store(now_->load() + 2000); }
 
     QDialog* wait_dialog(ui::ScanWindow* w, int ms = 20000) {
-        if (!QTest::qWaitFor([w] { return w->_modal && w->_modal->isVisible(); }, ms))
+        if (!QTest::qWaitFor([w] { return w->flow().dialog() && w->flow().dialog()->isVisible(); }, ms))
             return nullptr;
-        return qobject_cast<QDialog*>(w->_modal.data());
+        return qobject_cast<QDialog*>(w->flow().dialog());
     }
 
     // With the server back, one poll sends what is pending.
@@ -258,7 +259,7 @@ private slots:
     void list_answered_500_is_told_and_the_panel_recovers() {
         ui::ScanWindow* w = open();
         QVERIFY(w);
-        ui::RegistrosPanel* panel = w->registros;
+        ui::RegistrosPanel* panel = testing_support::child<ui::RegistrosPanel>(w, "registros");
         auto* count = panel->findChild<QLabel*>(QStringLiteral("count_label"));
         const std::size_t shown = panel->rows().size();
 
@@ -294,10 +295,10 @@ private slots:
 
         set_faults({{"drop", true}});
         button(dialog, "modal_entrada")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(w->_ok_panel, 30000);
-        QCOMPARE(label_text(w->_ok_panel, "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
-        QVERIFY2(label_text(w->_ok_panel, "ok_detalle").contains(kLocal),
-                 qPrintable(label_text(w->_ok_panel, "ok_detalle")));
+        QTRY_VERIFY_WITH_TIMEOUT(w->flow().ok_panel(), 30000);
+        QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
+        QVERIFY2(label_text(w->flow().ok_panel(), "ok_detalle").contains(kLocal),
+                 qPrintable(label_text(w->flow().ok_panel(), "ok_detalle")));
         const Json pending = storage::get_pendientes();
         QCOMPARE(pending.size(), std::size_t{1});
         QCOMPARE(storage::id_from_json(pending[0].value("idUser", Json())), std::int64_t{id});
@@ -308,7 +309,7 @@ private slots:
         const auto rows = records_of(id);
         QCOMPARE(rows.size(), std::size_t{1});
         QVERIFY(rows[0].value("fechaSalida", Json()).is_null());
-        QTRY_COMPARE_WITH_TIMEOUT(w->offline_label->text(), QStringLiteral("En línea"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("En línea"), 20000);
     }
 
     // The server holds every request for 30 seconds. The window's client has a request
@@ -339,23 +340,23 @@ private slots:
         set_faults({{"delayMs", 30000}});
         next_reading();
         type_reading(w, id);
-        QCOMPARE(w->status_label->text(), QStringLiteral("Procesando (lector)..."));
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), QStringLiteral("Procesando (lector)..."));
         QTest::qWait(1000);
         const int ticks_early = ticks;
         // Input while the look-up waits: typed text lands, another reading is dropped.
-        QTest::keyClicks(w->ci_entry, QStringLiteral("1712345671"));
-        QCOMPARE(w->ci_entry->text(), QStringLiteral("1712345671"));
+        QTest::keyClicks(testing_support::child<QLineEdit>(w, "ci_entry"), QStringLiteral("1712345671"));
+        QCOMPARE(testing_support::child<QLineEdit>(w, "ci_entry")->text(), QStringLiteral("1712345671"));
         next_reading();
         type_reading(w, 25);
-        QCOMPARE(w->hid_entry->text(), QString());
+        QCOMPARE(testing_support::child<QLineEdit>(w, "hid_entry")->text(), QString());
 
         QTRY_VERIFY_WITH_TIMEOUT(
-            w->status_label->text().startsWith(QStringLiteral("Error de conexión: ")), 60000);
+            testing_support::child<QLabel>(w, "status_label")->text().startsWith(QStringLiteral("Error de conexión: ")), 60000);
         ticker.stop();
         QVERIFY2(ticks > ticks_early + 50, qPrintable(QString::number(ticks)));
-        QCOMPARE(color_of(w->status_label), hex(config::COLOR_ERR));
-        QVERIFY(!w->_modal);
-        QVERIFY(!w->_handling->load());
+        QCOMPARE(color_of(testing_support::child<QLabel>(w, "status_label")), hex(config::COLOR_ERR));
+        QVERIFY(!w->flow().dialog());
+        QVERIFY(!w->flow().busy());
         QTRY_VERIFY(tones_.count(kErrorTone) == 1);
         // A failure after a positive probe is a failure, not an offline answer.
         QCOMPARE(local_ids(storage::get_pendientes()), before);
@@ -386,18 +387,18 @@ private slots:
         next_reading();
         type_reading(w, id);
         QDialog* dialog = wait_dialog(w);
-        QVERIFY2(dialog, qPrintable(w->status_label->text()));
+        QVERIFY2(dialog, qPrintable(testing_support::child<QLabel>(w, "status_label")->text()));
         QCOMPARE(label_text(dialog, "modal_nombre"), display_name(person));
         QCOMPARE(server_refreshes(), refreshes + 1);
         const std::string renewed = storage::load_session().value("token", std::string());
         QVERIFY(!renewed.empty() && renewed != token);
 
         button(dialog, "modal_entrada")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(w->_ok_panel, 20000);
-        QCOMPARE(label_text(w->_ok_panel, "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
-        QVERIFY(!label_text(w->_ok_panel, "ok_detalle").contains(kLocal));
+        QTRY_VERIFY_WITH_TIMEOUT(w->flow().ok_panel(), 20000);
+        QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
+        QVERIFY(!label_text(w->flow().ok_panel(), "ok_detalle").contains(kLocal));
         // The list reload after the registration uses the renewed token as well.
-        QTRY_VERIFY_WITH_TIMEOUT(!w->registros->loading(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!testing_support::child<ui::RegistrosPanel>(w, "registros")->loading(), 20000);
         QCOMPARE(server_refreshes(), refreshes + 1);
         QCOMPARE(storage::load_session().value("token", std::string()), renewed);
         QCOMPARE(records_of(id).size(), std::size_t{1});
@@ -425,7 +426,7 @@ private slots:
         QVERIFY(w);
         if (automatic) {
             confirm_automatic(w);
-            QVERIFY(w->auto_check->isChecked());
+            QVERIFY(testing_support::child<QCheckBox>(w, "auto_check")->isChecked());
         }
         // The probe answered 503 counts as no server.
         set_faults({{"failStatus", 503}});
@@ -441,9 +442,9 @@ private slots:
             QVERIFY(dialog);
             button(dialog, "modal_entrada")->click();
         }
-        QTRY_VERIFY_WITH_TIMEOUT(w->_ok_panel, 20000);
-        QVERIFY(label_text(w->_ok_panel, "ok_detalle").contains(kLocal));
-        button(w->_ok_panel, "ok_button")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(w->flow().ok_panel(), 20000);
+        QVERIFY(label_text(w->flow().ok_panel(), "ok_detalle").contains(kLocal));
+        button(w->flow().ok_panel(), "ok_button")->click();
         const Json saved = storage::get_pendientes();
         QCOMPARE(saved.size(), std::size_t{1});
         const fs::path store = config::DATA_DIR / "asistencia_offline.json";
@@ -476,11 +477,15 @@ private slots:
         } else {
             button(dialog, "modal_entrada")->click();
         }
+        auto modal_result = [w]() -> QLabel* {
+            QWidget* open_dialog = w->flow().dialog();
+            return open_dialog ? open_dialog->findChild<QLabel*>(QStringLiteral("modal_result")) : nullptr;
+        };
         const bool told = QTest::qWaitFor(
             [&] {
-                if (automatic) return !w->_handling->load() && tones_.count(kErrorTone) > 0;
-                return w->_modal_result &&
-                       w->_modal_result->text() != QStringLiteral("Registrando entrada...") &&
+                if (automatic) return !w->flow().busy() && tones_.count(kErrorTone) > 0;
+                return modal_result() &&
+                       modal_result()->text() != QStringLiteral("Registrando entrada...") &&
                        tones_.count(kErrorTone) > 0;
             },
             20000);
@@ -495,7 +500,7 @@ private slots:
         }
         QVERIFY(told);
 
-        QVERIFY(!w->_ok_panel);
+        QVERIFY(!w->flow().ok_panel());
         QCOMPARE(tones_.count(kSuccessSecond), 0);
         QString told_text;
         if (automatic) {
@@ -504,14 +509,15 @@ private slots:
             auto* alert = w->findChild<QDialog*>(QStringLiteral("alert"));
             QVERIFY(alert && alert->isVisible());
             told_text = label_text(alert, "alert_message");
-            QVERIFY(!w->status_label->text().contains(kLocal));
+            QVERIFY(!testing_support::child<QLabel>(w, "status_label")->text().contains(kLocal));
             button(alert, "alert_ok")->click();
         } else {
-            QVERIFY(dialog && w->_modal == dialog);
-            told_text = w->_modal_result->text();
-            QCOMPARE(color_of(w->_modal_result), hex(config::COLOR_ERR));
+            QVERIFY(dialog && w->flow().dialog() == dialog);
+            QVERIFY(modal_result());
+            told_text = modal_result()->text();
+            QCOMPARE(color_of(modal_result()), hex(config::COLOR_ERR));
             QVERIFY(button(dialog, "modal_entrada")->isEnabled());
-            QVERIFY(!w->status_label->text().contains(kLocal));
+            QVERIFY(!testing_support::child<QLabel>(w, "status_label")->text().contains(kLocal));
             button(dialog, "modal_cancelar")->click();
         }
         QVERIFY2(!told_text.isEmpty() && !told_text.contains(kLocal), qPrintable(told_text));

@@ -35,7 +35,7 @@ private:
     void settle() {
         if (window_ && window_->scan_window()) {
             ui::ScanWindow* scan = window_->scan_window();
-            scan->_poll_job.cancel();
+            scan->cancel_poll();
             WAIT_VERIFY(!scan->_status_probe_running());
         }
     }

@@ -33,6 +33,7 @@
 #include "ui/app.h"
 #include "ui/registros_panel.h"
 #include "ui/scan_window.h"
+#include "widget_lookup.h"
 
 using Json = support::Json;
 
@@ -168,18 +169,18 @@ private:
         options.camera = camera_on(std::move(scene));
         if (driven) options.clock = [now = now_] { return now->load(); };
         w_ = new ui::ScanWindow(master_, client(), options);
-        w_->_poll_job.cancel();
+        w_->cancel_poll();
         return w_.data();
     }
 
     void type_reading(ui::ScanWindow* w, const QString& text, bool with_return) {
-        for (const QChar c : text) QTest::keyClicks(w->hid_entry, QString(c));
-        if (with_return) QTest::keyClick(w->hid_entry, Qt::Key_Return);
+        for (const QChar c : text) QTest::keyClicks(testing_support::child<QLineEdit>(w, "hid_entry"), QString(c));
+        if (with_return) QTest::keyClick(testing_support::child<QLineEdit>(w, "hid_entry"), Qt::Key_Return);
     }
 
     QDialog* wait_dialog(ui::ScanWindow* w) {
-        if (!QTest::qWaitFor([w] { return w->_modal && w->_modal->isVisible(); }, 15000)) return nullptr;
-        return qobject_cast<QDialog*>(w->_modal.data());
+        if (!QTest::qWaitFor([w] { return w->flow().dialog() && w->flow().dialog()->isVisible(); }, 15000)) return nullptr;
+        return qobject_cast<QDialog*>(w->flow().dialog());
     }
 
 private slots:
@@ -226,16 +227,16 @@ private slots:
         ui::ScanWindow* w = open(scene, false);
 
         answer_confirm(w, true);
-        w->auto_check->click();
-        QVERIFY(w->auto_check->isChecked());
-        QCOMPARE(w->status_label->text(), kAutoText);
+        testing_support::child<QCheckBox>(w, "auto_check")->click();
+        QVERIFY(testing_support::child<QCheckBox>(w, "auto_check")->isChecked());
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), kAutoText);
 
         qr_synth::Scene card;
         card.text = card_text(13);
         scene->show(qr_synth::card_frame(card));
 
-        QTRY_VERIFY_WITH_TIMEOUT(w->_ok_panel, 20000);
-        QWidget* panel = w->_ok_panel;
+        QTRY_VERIFY_WITH_TIMEOUT(w->flow().ok_panel(), 20000);
+        QWidget* panel = w->flow().ok_panel();
         QCOMPARE(label_text(panel, "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
         QCOMPARE(label_text(panel, "ok_nombre"), display_name(person));
         QTRY_VERIFY(tones_.count(kSuccessFirst) == 1 && tones_.count(kSuccessSecond) == 1);
@@ -248,7 +249,7 @@ private slots:
         // The records panel was reloaded and shows the new entry.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
-                for (const Json& r : w->registros->rows()) {
+                for (const Json& r : testing_support::child<ui::RegistrosPanel>(w, "registros")->rows()) {
                     if (r.value("ci", std::string()) == person.value("ci", std::string())) return true;
                 }
                 return false;
@@ -257,13 +258,13 @@ private slots:
 
         // Still in view after the panel has closed by itself: the repeat is told, not
         // registered.
-        QTRY_VERIFY_WITH_TIMEOUT(!w->_ok_panel, 6000);
-        QTRY_COMPARE_WITH_TIMEOUT(w->status_label->text(),
+        QTRY_VERIFY_WITH_TIMEOUT(!w->flow().ok_panel(), 6000);
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "status_label")->text(),
                                   QStringLiteral("Lectura repetida: ya registrado hace unos segundos."),
                                   6000);
         QTest::qWait(1000);
-        QVERIFY(!w->_ok_panel);
-        QVERIFY(!w->_handling->load());
+        QVERIFY(!w->flow().ok_panel());
+        QVERIFY(!w->flow().busy());
         const auto after = records_of(client(), person);
         QCOMPARE(after.size(), std::size_t{1});
         QVERIFY(after[0].value("fechaSalida", Json()).is_null());
@@ -278,8 +279,8 @@ private slots:
 
         const Json ana = user(14);
         type_reading(w, QStringLiteral("uSeRtBs-VeRiFyDaTa-14"), true);
-        QCOMPARE(w->hid_entry->text(), QString());
-        QCOMPARE(w->hid_status->text(), QStringLiteral("QR recibido del lector físico..."));
+        QCOMPARE(testing_support::child<QLineEdit>(w, "hid_entry")->text(), QString());
+        QCOMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("QR recibido del lector físico..."));
         QDialog* dialog = wait_dialog(w);
         QVERIFY(dialog);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Registrar asistencia"));
@@ -296,15 +297,15 @@ private slots:
         QVERIFY(!button(dialog, "modal_entrada")->isEnabled());
         QVERIFY(!button(dialog, "modal_salida")->isEnabled());
         QCOMPARE(label_text(dialog, "modal_result"), QStringLiteral("Registrando entrada..."));
-        QTRY_VERIFY_WITH_TIMEOUT(w->_ok_panel, 15000);
-        QVERIFY(!w->_modal);
-        QCOMPARE(label_text(w->_ok_panel, "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
-        QCOMPARE(w->status_label->text(), kManualText);
-        QCOMPARE(color_of(w->status_label), hex(config::COLOR_OK));
+        QTRY_VERIFY_WITH_TIMEOUT(w->flow().ok_panel(), 15000);
+        QVERIFY(!w->flow().dialog());
+        QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), kManualText);
+        QCOMPARE(color_of(testing_support::child<QLabel>(w, "status_label")), hex(config::COLOR_OK));
         QTRY_VERIFY(tones_.count(kSuccessSecond) == 1);
         QVERIFY(user(14).value("entradaAbierta", false));
-        button(w->_ok_panel, "ok_button")->click();
-        QVERIFY(!w->_ok_panel);
+        button(w->flow().ok_panel(), "ok_button")->click();
+        QVERIFY(!w->flow().ok_panel());
 
         now_->store(now_->load() + 1000);
         const Json luis = user(15);
@@ -312,7 +313,7 @@ private slots:
         dialog = wait_dialog(w);
         QVERIFY(dialog);
         QCOMPARE(label_text(dialog, "modal_nombre"), display_name(luis));
-        QCOMPARE(w->hid_entry->text(), QString());
+        QCOMPARE(testing_support::child<QLineEdit>(w, "hid_entry")->text(), QString());
 
         button(dialog, "modal_salida")->click();
         QCOMPARE(label_text(dialog, "modal_result"), QStringLiteral("Registrando salida..."));
@@ -322,14 +323,14 @@ private slots:
         QCOMPARE(color_of(dialog->findChild<QLabel*>(QStringLiteral("modal_result"))),
                  hex(config::COLOR_ERR));
         QTRY_VERIFY(tones_.count(kErrorTone) == 1);
-        QVERIFY(w->_modal == dialog);
-        QVERIFY(w->_handling->load());
+        QVERIFY(w->flow().dialog() == dialog);
+        QVERIFY(w->flow().busy());
         QVERIFY(records_of(client(), luis).empty());
 
         button(dialog, "modal_cancelar")->click();
-        QVERIFY(!w->_modal);
-        QVERIFY(!w->_handling->load());
-        QTRY_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        QVERIFY(!w->flow().dialog());
+        QVERIFY(!w->flow().busy());
+        QTRY_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
     }
 
     // A reader types into whatever holds the keyboard, fast keys and a Return at the end.
@@ -362,42 +363,42 @@ private slots:
             QTest::keyClick(target, key);
         };
         auto dropped = [w] {
-            QCOMPARE(w->hid_entry->text(), QString());
-            QCOMPARE(w->hid_status->text(), QStringLiteral("QR recibido del lector físico..."));
+            QCOMPARE(testing_support::child<QLineEdit>(w, "hid_entry")->text(), QString());
+            QCOMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("QR recibido del lector físico..."));
         };
         int next = 27;
 
         if (window == QLatin1String("dialog")) {
             const Json shown = user(25);
-            reader_at(w->hid_entry, 25);
+            reader_at(testing_support::child<QLineEdit>(w, "hid_entry"), 25);
             QDialog* dialog = wait_dialog(w);
             QVERIFY(dialog);
-            const std::uint64_t serial = w->_modal_serial;
+            const std::uint64_t serial = w->flow().dialog_serial();
             reader_at(button(dialog, "modal_entrada"), 26);
             reader_at(button(dialog, "modal_salida"), 26);
             dropped();
             QTest::qWait(1000);
-            QVERIFY(w->_modal == dialog && w->_modal_serial == serial);
+            QVERIFY(w->flow().dialog() == dialog && w->flow().dialog_serial() == serial);
             QCOMPARE(label_text(dialog, "modal_nombre"), display_name(shown));
             QCOMPARE(label_text(dialog, "modal_result"), QStringLiteral("Elige ENTRADA o SALIDA."));
             QVERIFY(button(dialog, "modal_entrada")->isEnabled());
             QVERIFY(records_of(client(), shown).empty());
             operator_key(button(dialog, "modal_cancelar"), Qt::Key_Return);
-            QVERIFY(!w->_modal);
+            QVERIFY(!w->flow().dialog());
         } else if (window == QLatin1String("panel")) {
-            w->_show_auto_ok(QStringLiteral("ENTRADA"), QStringLiteral("Ana"), Json{{"id", 5}},
+            w->flow()._show_auto_ok(QStringLiteral("ENTRADA"), QStringLiteral("Ana"), Json{{"id", 5}},
                              QStringLiteral("Hecho."));
-            QPointer<QWidget> panel = w->_ok_panel;
+            QPointer<QWidget> panel = w->flow().ok_panel();
             reader_at(button(panel, "ok_button"), 26);
             dropped();
             QTest::qWait(300);
-            QVERIFY(panel && w->_ok_panel == panel && panel->isVisible());
-            QVERIFY(!w->_modal && !w->_handling->load());
+            QVERIFY(panel && w->flow().ok_panel() == panel && panel->isVisible());
+            QVERIFY(!w->flow().dialog() && !w->flow().busy());
             operator_key(button(panel, "ok_button"), Qt::Key_Escape);
-            QVERIFY(!w->_ok_panel);
+            QVERIFY(!w->flow().ok_panel());
         } else if (window == QLatin1String("alert")) {
             w->_alert(QStringLiteral("Aviso"), QStringLiteral("Rechazado."));
-            QPointer<QWidget> alert = w->_alert_dialog;
+            QPointer<QWidget> alert = w->open_alert();
             QVERIFY(alert && alert->isVisible());
             const Json read = user(26);
             reader_at(button(alert, "alert_ok"), 26);
@@ -416,23 +417,23 @@ private slots:
                 reader_at(button(confirm, "confirm_cancel"), 26);
                 dropped();
                 QTest::qWait(300);
-                still_open = confirm->isVisible() && !w->_modal && !w->_handling->load();
+                still_open = confirm->isVisible() && !w->flow().dialog() && !w->flow().busy();
                 // The operator's Return on "Sí, activar" answers it; the helper's click
                 // then finds the dialog gone.
                 operator_key(button(confirm, "confirm_yes"), Qt::Key_Return);
             });
-            w->auto_check->click();
+            testing_support::child<QCheckBox>(w, "auto_check")->click();
             QVERIFY(still_open);
-            QVERIFY(w->auto_check->isChecked());
+            QVERIFY(testing_support::child<QCheckBox>(w, "auto_check")->isChecked());
         }
 
         QTRY_VERIFY(QApplication::activeWindow() == w);
-        QTRY_VERIFY(w->hid_entry->hasFocus());
+        QTRY_VERIFY(testing_support::child<QLineEdit>(w, "hid_entry")->hasFocus());
         const Json person = user(next);
         reader_at(QApplication::focusWidget(), next);
         if (window == QLatin1String("confirm")) {
-            QTRY_VERIFY_WITH_TIMEOUT(w->_ok_panel, 15000);
-            QCOMPARE(label_text(w->_ok_panel, "ok_nombre"), display_name(person));
+            QTRY_VERIFY_WITH_TIMEOUT(w->flow().ok_panel(), 15000);
+            QCOMPARE(label_text(w->flow().ok_panel(), "ok_nombre"), display_name(person));
             QCOMPARE(records_of(client(), person).size(), std::size_t{1});
         } else {
             QDialog* dialog = wait_dialog(w);
@@ -446,9 +447,9 @@ private slots:
     void return_in_the_cedula_field_searches() {
         ui::ScanWindow* w = open(nullptr, true);
         const Json person = user(28);
-        w->ci_entry->setFocus();
-        QTest::keyClicks(w->ci_entry, QString::fromStdString(person.value("ci", std::string())));
-        QTest::keyClick(w->ci_entry, Qt::Key_Return);
+        testing_support::child<QLineEdit>(w, "ci_entry")->setFocus();
+        QTest::keyClicks(testing_support::child<QLineEdit>(w, "ci_entry"), QString::fromStdString(person.value("ci", std::string())));
+        QTest::keyClick(testing_support::child<QLineEdit>(w, "ci_entry"), Qt::Key_Return);
         QDialog* dialog = wait_dialog(w);
         QVERIFY(dialog);
         QCOMPARE(label_text(dialog, "modal_nombre"), display_name(person));
@@ -461,32 +462,32 @@ private slots:
         ui::ScanWindow* w = open(nullptr, true);
         const Json data{{"id", 5}, {"fullname", "Ana"}};
         for (int i = 0; i < 3; ++i) {
-            w->_handling->store(true);
-            w->_after_auto(false, QStringLiteral("Rechazado %1.").arg(i), std::nullopt, QString(), data);
-            QVERIFY(!w->_handling->load());
+            w->flow().set_busy(true);
+            w->flow()._after_auto(false, QStringLiteral("Rechazado %1.").arg(i), std::nullopt, QString(), data);
+            QVERIFY(!w->flow().busy());
         }
         QTRY_COMPARE(tones_.count(kErrorTone), 3);
         int alerts = 0;
         for (QDialog* d : w->findChildren<QDialog*>(QStringLiteral("alert"))) alerts += d->isVisible() ? 1 : 0;
         QCOMPARE(alerts, 1);
-        QCOMPARE(label_text(w->_alert_dialog, "alert_message"), QStringLiteral("Rechazado 0."));
-        button(w->_alert_dialog, "alert_ok")->click();
-        QTRY_VERIFY(!w->_alert_dialog);
+        QCOMPARE(label_text(w->open_alert(), "alert_message"), QStringLiteral("Rechazado 0."));
+        button(w->open_alert(), "alert_ok")->click();
+        QTRY_VERIFY(!w->open_alert());
         // Closed, the next failure is told again.
-        w->_after_auto(false, QStringLiteral("Otra vez."), std::nullopt, QString(), data);
-        QVERIFY(w->_alert_dialog);
-        QCOMPARE(label_text(w->_alert_dialog, "alert_message"), QStringLiteral("Otra vez."));
+        w->flow()._after_auto(false, QStringLiteral("Otra vez."), std::nullopt, QString(), data);
+        QVERIFY(w->open_alert());
+        QCOMPARE(label_text(w->open_alert(), "alert_message"), QStringLiteral("Otra vez."));
     }
 
     // The marker typed with dashes is only mended for the reader, never for the camera.
     void camera_text_with_dashes_is_invalid() {
         ui::ScanWindow* w = open(nullptr, true);
-        ui::ScanWindow::_on_camera_qr(w->_capture_link, "USERTBS-VERIFYDATA-14");
-        QTRY_COMPARE(w->status_label->text(),
+        w->flow().camera_reader()("USERTBS-VERIFYDATA-14");
+        QTRY_COMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
                      QStringLiteral("QR inválido. Se espera .../Usertbs/Verifydata/{id}"));
-        QCOMPARE(color_of(w->status_label), hex(config::COLOR_ERR));
+        QCOMPARE(color_of(testing_support::child<QLabel>(w, "status_label")), hex(config::COLOR_ERR));
         QTRY_VERIFY(tones_.count(kErrorTone) == 1);
-        QVERIFY(!w->_handling->load());
+        QVERIFY(!w->flow().busy());
     }
 
     // A reading that the debouncer drops (inside its cool-down) leaves its text in the
@@ -504,14 +505,14 @@ private slots:
         ui::ScanWindow* w = open(nullptr, true);
 
         type_reading(w, QStringLiteral("hola"), true);
-        QCOMPARE(w->status_label->text(),
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
                  QStringLiteral("QR inválido. Se espera .../Usertbs/Verifydata/{id}"));
 
         now_->store(now_->load() + 100);
         type_reading(w, QStringLiteral("Usertbs/Verifydata/17"), dropped_with_return);
         if (!dropped_with_return) QTest::qWait(config::HID_DEBOUNCE_MS + 150);
-        QCOMPARE(w->hid_entry->text(), QStringLiteral("Usertbs/Verifydata/17"));
-        QVERIFY(!w->_handling->load());
+        QCOMPARE(testing_support::child<QLineEdit>(w, "hid_entry")->text(), QStringLiteral("Usertbs/Verifydata/17"));
+        QVERIFY(!w->flow().busy());
 
         now_->store(now_->load() + 2000);
         const Json next = user(18);
@@ -531,33 +532,34 @@ private slots:
         w->_set_status(QStringLiteral("antes"), config::COLOR_ACCENT);
         bool busy_meanwhile = true;
         answer_confirm(w, false, [&] {
-            ui::ScanWindow::_on_camera_qr(w->_capture_link, card_text(19));
+            w->flow().camera_reader()(card_text(19));
             QTest::qWait(50);
-            w->_on_hid_complete(card_text(19));
+            w->flow()._on_hid_complete(card_text(19));
             QTest::qWait(50);
-            busy_meanwhile = w->_handling->load() || w->_modal;
+            busy_meanwhile = w->flow().busy() || w->flow().dialog();
         });
-        w->auto_check->click();
+        testing_support::child<QCheckBox>(w, "auto_check")->click();
         QVERIFY(!busy_meanwhile);
-        QVERIFY(!w->auto_check->isChecked());
-        QCOMPARE(w->status_label->text(), QStringLiteral("antes"));
-        QCOMPARE(w->_last_scan_ms, 0.0);
+        QVERIFY(!testing_support::child<QCheckBox>(w, "auto_check")->isChecked());
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), QStringLiteral("antes"));
         QTest::qWait(300);
-        QVERIFY(!w->_modal);
+        QVERIFY(!w->flow().dialog());
 
         // A status refresh while the question is open still shows manual mode.
         QString shown_meanwhile;
         answer_confirm(w, false, [&] {
             w->_refresh_status();
-            shown_meanwhile = w->status_label->text();
+            shown_meanwhile = testing_support::child<QLabel>(w, "status_label")->text();
         });
-        w->auto_check->click();
+        testing_support::child<QCheckBox>(w, "auto_check")->click();
         QCOMPARE(shown_meanwhile, kManualText);
 
-        // The same reading once the operator has answered goes through.
-        w->_on_hid_complete(card_text(19));
+        // The same reading once the operator has answered goes through: the dropped
+        // readings started no cool-down (the test's clock stands still, so one would
+        // still hold).
+        w->flow()._on_hid_complete(card_text(19));
         QVERIFY(wait_dialog(w));
-        button(w->_modal, "modal_cancelar")->click();
+        button(w->flow().dialog(), "modal_cancelar")->click();
     }
 
     // A manual result whose dialog was cancelled meanwhile never touches the dialog
@@ -566,29 +568,29 @@ private slots:
         ui::ScanWindow* w = open(nullptr, true);
         const Json first = user(20);
         const Json second = user(21);
-        w->_handling->store(true);
-        w->_show_manual_modal(first);
-        const std::uint64_t old_serial = w->_modal_serial;
-        button(w->_modal, "modal_cancelar")->click();
-        QVERIFY(!w->_modal);
+        w->flow().set_busy(true);
+        w->flow()._show_manual_modal(first);
+        const std::uint64_t old_serial = w->flow().dialog_serial();
+        button(w->flow().dialog(), "modal_cancelar")->click();
+        QVERIFY(!w->flow().dialog());
 
-        w->_handling->store(true);
-        w->_show_manual_modal(second);
-        QPointer<QWidget> newer = w->_modal;
-        w->_after_manual(true, QStringLiteral("Registrado."), QStringLiteral("ENTRADA"), first, old_serial);
-        w->_after_manual(false, QStringLiteral("Rechazado."), QStringLiteral("SALIDA"), first, old_serial);
-        QVERIFY(newer && w->_modal == newer);
+        w->flow().set_busy(true);
+        w->flow()._show_manual_modal(second);
+        QPointer<QWidget> newer = w->flow().dialog();
+        w->flow()._after_manual(true, QStringLiteral("Registrado."), QStringLiteral("ENTRADA"), first, old_serial);
+        w->flow()._after_manual(false, QStringLiteral("Rechazado."), QStringLiteral("SALIDA"), first, old_serial);
+        QVERIFY(newer && w->flow().dialog() == newer);
         QCOMPARE(label_text(newer, "modal_result"), QStringLiteral("Elige ENTRADA o SALIDA."));
         QVERIFY(button(newer, "modal_entrada")->isEnabled());
-        QVERIFY(w->_handling->load());
-        QVERIFY(!w->_ok_panel);
+        QVERIFY(w->flow().busy());
+        QVERIFY(!w->flow().ok_panel());
 
         button(newer, "modal_cancelar")->click();
-        w->_after_manual(true, QStringLiteral("Registrado."), QStringLiteral("SALIDA"), second,
+        w->flow()._after_manual(true, QStringLiteral("Registrado."), QStringLiteral("SALIDA"), second,
                          old_serial + 1);
-        QVERIFY(w->_ok_panel);
-        QCOMPARE(label_text(w->_ok_panel, "ok_tipo"), QStringLiteral("SALIDA REGISTRADA"));
-        QCOMPARE(w->status_label->text(), kManualText);
+        QVERIFY(w->flow().ok_panel());
+        QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("SALIDA REGISTRADA"));
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), kManualText);
         QTRY_VERIFY(tones_.count(kSuccessSecond) == 1);
     }
 
@@ -597,41 +599,40 @@ private slots:
     void ok_panel_counts_down_and_closes() {
         ui::ScanWindow* w = open(nullptr, true);
         const Json data{{"id", 5}, {"ci", nullptr}, {"fullname", "Ana"}};
-        auto counter = [w] { return label_text(w->_ok_panel, "ok_counter"); };
+        auto counter = [w] { return label_text(w->flow().ok_panel(), "ok_counter"); };
         auto step = [w] {
-            QVERIFY(w->_auto_ok_job.active());
-            w->_auto_ok_job.cancel();
-            w->_tick_ok();
+            QVERIFY(w->flow().ok_countdown_running());
+            w->flow().step_ok_countdown();
         };
 
-        w->_show_auto_ok(QStringLiteral("Entrada"), QStringLiteral("Ana"), data, QStringLiteral("Hecho."));
-        QCOMPARE(label_text(w->_ok_panel, "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
-        QCOMPARE(label_text(w->_ok_panel, "ok_detalle"), QStringLiteral("CI: \nHecho."));
+        w->flow()._show_auto_ok(QStringLiteral("Entrada"), QStringLiteral("Ana"), data, QStringLiteral("Hecho."));
+        QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
+        QCOMPARE(label_text(w->flow().ok_panel(), "ok_detalle"), QStringLiteral("CI: \nHecho."));
         QCOMPARE(counter(), QStringLiteral("Se cierra en 3s · pulsa OK para continuar"));
         step();
         QCOMPARE(counter(), QStringLiteral("Se cierra en 2s · pulsa OK para continuar"));
         step();
         QCOMPARE(counter(), QStringLiteral("Se cierra en 1s · pulsa OK para continuar"));
-        QPointer<QWidget> first = w->_ok_panel;
+        QPointer<QWidget> first = w->flow().ok_panel();
         step();
-        QVERIFY(!w->_ok_panel);
-        QVERIFY(!w->_auto_ok_job.active());
+        QVERIFY(!w->flow().ok_panel());
+        QVERIFY(!w->flow().ok_countdown_running());
         QTRY_VERIFY(!first);
-        QTRY_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        QTRY_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
 
-        w->_show_auto_ok(QStringLiteral("Asistencia"), QStringLiteral("Ana"), data, QStringLiteral("x"));
-        QCOMPARE(label_text(w->_ok_panel, "ok_tipo"), QStringLiteral("ASISTENCIA REGISTRADA"));
+        w->flow()._show_auto_ok(QStringLiteral("Asistencia"), QStringLiteral("Ana"), data, QStringLiteral("x"));
+        QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("ASISTENCIA REGISTRADA"));
         step();
-        QPointer<QWidget> replaced = w->_ok_panel;
-        w->_show_auto_ok(QStringLiteral("SALIDA"), QStringLiteral("Ana"), data, QStringLiteral("y"));
-        QVERIFY(w->_ok_panel != replaced);
+        QPointer<QWidget> replaced = w->flow().ok_panel();
+        w->flow()._show_auto_ok(QStringLiteral("SALIDA"), QStringLiteral("Ana"), data, QStringLiteral("y"));
+        QVERIFY(w->flow().ok_panel() != replaced);
         QCOMPARE(counter(), QStringLiteral("Se cierra en 3s · pulsa OK para continuar"));
         QTRY_VERIFY(!replaced);
 
-        QVERIFY(w->_auto_ok_job.active());
-        button(w->_ok_panel, "ok_button")->click();
-        QVERIFY(!w->_ok_panel);
-        QVERIFY(!w->_auto_ok_job.active());
+        QVERIFY(w->flow().ok_countdown_running());
+        button(w->flow().ok_panel(), "ok_button")->click();
+        QVERIFY(!w->flow().ok_panel());
+        QVERIFY(!w->flow().ok_countdown_running());
     }
 
     // Server stopped: the registration is kept as pending, told with "Guardado local — ",
@@ -645,15 +646,15 @@ private slots:
         restarted_data_ = data_dir;
 
         ui::ScanWindow* w = open(nullptr, true);
-        QTRY_VERIFY_WITH_TIMEOUT(w->offline_label->text().startsWith(QStringLiteral("Sin internet")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(testing_support::child<QLabel>(w, "offline_label")->text().startsWith(QStringLiteral("Sin internet")), 10000);
         answer_confirm(w, true);
-        w->auto_check->click();
+        testing_support::child<QCheckBox>(w, "auto_check")->click();
 
         type_reading(w, QStringLiteral("Usertbs/Verifydata/16"), true);
-        QTRY_VERIFY_WITH_TIMEOUT(w->_ok_panel, 15000);
-        QCOMPARE(label_text(w->_ok_panel, "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
-        QCOMPARE(label_text(w->_ok_panel, "ok_nombre"), QStringLiteral("Usuario #16"));
-        QCOMPARE(label_text(w->_ok_panel, "ok_detalle"),
+        QTRY_VERIFY_WITH_TIMEOUT(w->flow().ok_panel(), 15000);
+        QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
+        QCOMPARE(label_text(w->flow().ok_panel(), "ok_nombre"), QStringLiteral("Usuario #16"));
+        QCOMPARE(label_text(w->flow().ok_panel(), "ok_detalle"),
                  QStringLiteral("CI: \nGuardado local — ENTRADA guardada localmente (sin internet)."));
         QTRY_VERIFY(tones_.count(kSuccessSecond) == 1);
 
@@ -661,20 +662,20 @@ private slots:
         QCOMPARE(pending.size(), std::size_t{1});
         QCOMPARE(storage::id_from_json(pending[0].value("idUser", Json())), std::int64_t{16});
         QCOMPARE(QString::fromStdString(pending[0].value("tipo", std::string())), QStringLiteral("ENTRADA"));
-        QTRY_COMPARE_WITH_TIMEOUT(w->offline_label->text(), QStringLiteral("Sin internet · Pendientes: 1"),
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("Sin internet · Pendientes: 1"),
                                   10000);
-        button(w->_ok_panel, "ok_button")->click();
+        button(w->flow().ok_panel(), "ok_button")->click();
 
         server_ = std::make_unique<devtest::ServerProcess>(
             std::vector<std::string>{"--test-mode", "--port", std::to_string(port)}, data_dir);
         w->_set_status(QStringLiteral("antes"), config::COLOR_ACCENT);
         w->_poll_online();
         QTRY_COMPARE_WITH_TIMEOUT(storage::get_pendientes_count(), std::size_t{0}, 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(w->offline_label->text(), QStringLiteral("En línea"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("En línea"), 10000);
         QVERIFY(user(16).value("entradaAbierta", false));
         QCOMPARE(records_of(client(), person).size(), std::size_t{1});
         QVERIFY(!w->findChild<QDialog*>(QStringLiteral("alert")));
-        QVERIFY(!w->status_label->text().startsWith(QStringLiteral("Sincronizados")));
+        QVERIFY(!testing_support::child<QLabel>(w, "status_label")->text().startsWith(QStringLiteral("Sincronizados")));
     }
 };
 

@@ -19,6 +19,7 @@
 #include "ui/login_window.h"
 #include "ui/registros_panel.h"
 #include "ui/scan_window.h"
+#include "widget_lookup.h"
 
 using namespace station_test;
 
@@ -55,7 +56,7 @@ private:
         master_ = new QWidget;
         scan_ = new ui::ScanWindow(master_, client);
         // The tests run the poll themselves.
-        scan_->_poll_job.cancel();
+        scan_->cancel_poll();
         return scan_.data();
     }
     void wait_status_applied(ui::ScanWindow* w) {
@@ -64,7 +65,7 @@ private:
     }
     void wait_first_load(ui::ScanWindow* w) {
         WAIT_VERIFY(server_->hits("lista") >= 1);
-        WAIT_VERIFY(!w->registros->loading());
+        WAIT_VERIFY(!testing_support::child<ui::RegistrosPanel>(w, "registros")->loading());
     }
 
 private slots:
@@ -86,20 +87,20 @@ private slots:
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
         QCOMPARE(w->windowTitle(), QStringLiteral("QUIRA Asistencia — Escaneo"));
         QVERIFY(w->isVisible());
-        QCOMPARE(w->status_label->text(),
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
                  QStringLiteral("Modo manual: escanea el QR o usa el lector físico."));
-        QCOMPARE(w->hid_status->text(), QStringLiteral("Listo: haz clic en el campo y escanea."));
-        QCOMPARE(w->preview->text(), QStringLiteral("Iniciando cámara..."));
-        QCOMPARE(w->preview->size(), QSize(860, 520));
-        QCOMPARE(w->presence_label->text(), QStringLiteral("Sin objeto frente a la cámara"));
-        QCOMPARE(w->cam_combo->count(), 1);
-        QCOMPARE(w->cam_combo->currentText(), QStringLiteral("Detectando..."));
-        QCOMPARE(w->cam_status->text(), QStringLiteral("Detectando cámaras..."));
-        QVERIFY(!w->auto_check->isChecked());
-        QVERIFY(w->registros != nullptr);
+        QCOMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Listo: haz clic en el campo y escanea."));
+        QCOMPARE(testing_support::child<QLabel>(w, "preview")->text(), QStringLiteral("Iniciando cámara..."));
+        QCOMPARE(testing_support::child<QLabel>(w, "preview")->size(), QSize(860, 520));
+        QCOMPARE(testing_support::child<QLabel>(w, "presence_label")->text(), QStringLiteral("Sin objeto frente a la cámara"));
+        QCOMPARE(testing_support::child<QComboBox>(w, "cam_combo")->count(), 1);
+        QCOMPARE(testing_support::child<QComboBox>(w, "cam_combo")->currentText(), QStringLiteral("Detectando..."));
+        QCOMPARE(testing_support::child<QLabel>(w, "cam_status")->text(), QStringLiteral("Detectando cámaras..."));
+        QVERIFY(!testing_support::child<QCheckBox>(w, "auto_check")->isChecked());
+        QVERIFY(testing_support::child<ui::RegistrosPanel>(w, "registros") != nullptr);
         // Start-up: status refresh, reader focus, first load of the records.
-        WAIT_COMPARE(w->user_label->text(), QStringLiteral("Operador: Ana"));
-        WAIT_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "user_label")->text(), QStringLiteral("Operador: Ana"));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
         WAIT_COMPARE(server_->hits("lista"), 1);
     }
 
@@ -131,15 +132,15 @@ private slots:
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w));
-        WAIT_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
         wait_first_load(w);
-        w->hid_entry->setFocus();
-        QVERIFY(w->hid_entry->hasFocus());
-        QWidget* actualizar = w->registros->findChild<QPushButton*>(QStringLiteral("btn_actualizar"));
+        testing_support::child<QLineEdit>(w, "hid_entry")->setFocus();
+        QVERIFY(testing_support::child<QLineEdit>(w, "hid_entry")->hasFocus());
+        QWidget* actualizar = testing_support::child<ui::RegistrosPanel>(w, "registros")->findChild<QPushButton*>(QStringLiteral("btn_actualizar"));
         QVERIFY(actualizar != nullptr);
-        for (QWidget* target : {static_cast<QWidget*>(w->recargar_button), actualizar}) {
+        for (QWidget* target : {static_cast<QWidget*>(testing_support::child<QPushButton>(w, "recargar_button")), actualizar}) {
             QTest::mouseClick(target, Qt::LeftButton);
-            QVERIFY2(w->hid_entry->hasFocus(), qPrintable(target->objectName()));
+            QVERIFY2(testing_support::child<QLineEdit>(w, "hid_entry")->hasFocus(), qPrintable(target->objectName()));
         }
     }
 
@@ -173,7 +174,7 @@ private slots:
         }
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
         wait_status_applied(w);
-        QCOMPARE(w->user_label->text(), expected);
+        QCOMPARE(testing_support::child<QLabel>(w, "user_label")->text(), expected);
     }
 
     void connection_line_data() {
@@ -201,28 +202,28 @@ private slots:
         ui::ScanWindow* w =
             open_scan(reachable ? make_client(server_->options()) : unreachable_client());
         wait_status_applied(w);
-        QCOMPARE(w->offline_label->text(), expected);
-        QCOMPARE(text_color(w->offline_label), QColor(color));
+        QCOMPARE(testing_support::child<QLabel>(w, "offline_label")->text(), expected);
+        QCOMPARE(text_color(testing_support::child<QLabel>(w, "offline_label")), QColor(color));
     }
 
     void status_line_follows_the_mode_only_when_idle() {
         write_session("Ana", kEmail);
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
-        WAIT_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
         wait_status_applied(w);
         w->_set_status(QStringLiteral("Usuario no encontrado."), config::COLOR_ERR);
-        w->_handling->store(true);
+        w->flow().set_busy(true);
         wait_status_applied(w);
-        QCOMPARE(w->status_label->text(), QStringLiteral("Usuario no encontrado."));
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), QStringLiteral("Usuario no encontrado."));
 
-        w->_handling->store(false);
+        w->flow().set_busy(false);
         wait_status_applied(w);
-        QCOMPARE(w->status_label->text(), kManual);
-        QCOMPARE(text_color(w->status_label), color(config::COLOR_ERR));
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), kManual);
+        QCOMPARE(text_color(testing_support::child<QLabel>(w, "status_label")), color(config::COLOR_ERR));
 
-        w->auto_check->setChecked(true);
+        testing_support::child<QCheckBox>(w, "auto_check")->setChecked(true);
         wait_status_applied(w);
-        QCOMPARE(w->status_label->text(),
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
                  QStringLiteral("Automático ON: acerca el carnet o usa el lector; se registra solo."));
     }
 
@@ -277,14 +278,14 @@ private slots:
         ui::ScanWindow* w =
             open_scan(reachable ? make_client(server_->options()) : unreachable_client());
         // The start-up refresh would otherwise replace the result in the status line.
-        WAIT_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
         if (reachable && session) wait_first_load(w);
         const int loads = server_->hits("lista");
 
-        QTest::mouseClick(w->sync_button, Qt::LeftButton);
-        QCOMPARE(w->status_label->text(), QStringLiteral("Sincronizando..."));
-        WAIT_COMPARE(w->status_label->text(), message);
-        QCOMPARE(text_color(w->status_label), QColor(color));
+        QTest::mouseClick(testing_support::child<QPushButton>(w, "sync_button"), Qt::LeftButton);
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), QStringLiteral("Sincronizando..."));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "status_label")->text(), message);
+        QCOMPARE(text_color(testing_support::child<QLabel>(w, "status_label")), QColor(color));
         auto* dialog = w->findChild<QDialog*>("alert");
         QCOMPARE(dialog != nullptr, alert);
         if (dialog) {
@@ -330,13 +331,13 @@ private slots:
 
         write_session("Ana", kEmail);
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
-        WAIT_COMPARE(w->hid_status->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
         wait_first_load(w);
         wait_status_applied(w);
         QVERIFY(w->findChild<QDialog*>("alert") == nullptr);
 
         w->_after_sync(sent, message, static_cast<services::SyncKind>(kind), false);
-        QCOMPARE(w->status_label->text(), message);
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), message);
         auto* dialog = w->findChild<QDialog*>("alert");
         QCOMPARE(dialog != nullptr, alert);
         if (dialog) QCOMPARE(dialog->findChild<QLabel*>("alert_message")->text(), message);
@@ -348,20 +349,20 @@ private slots:
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
         wait_first_load(w);
         wait_status_applied(w);
-        QCOMPARE(w->offline_label->text(), QStringLiteral("En línea · Pendientes: 2"));
+        QCOMPARE(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("En línea · Pendientes: 2"));
         const int loads = server_->hits("lista");
 
         w->_poll_online();
-        QVERIFY(!w->_poll_job.active());
+        QVERIFY(!w->poll_scheduled());
         WAIT_COMPARE(server_->hits("lista"), loads + 1);
         QCOMPARE(server_->hits("entrada"), 1);
         QCOMPARE(server_->hits("salida"), 1);
         QCOMPARE(static_cast<int>(storage::get_pendientes_count()), 0);
         QVERIFY(w->findChild<QDialog*>("alert") == nullptr);
-        QCOMPARE(w->status_label->text(), kManual);
-        WAIT_COMPARE(w->offline_label->text(), QStringLiteral("En línea"));
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), kManual);
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("En línea"));
         // Re-armed for the next run once this one has finished.
-        QVERIFY(w->_poll_job.active());
+        QVERIFY(w->poll_scheduled());
     }
 
     void poll_without_server_does_not_synchronise() {
@@ -371,9 +372,9 @@ private slots:
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
         wait_status_applied(w);
         w->_poll_online();
-        WAIT_VERIFY(w->_poll_job.active());
+        WAIT_VERIFY(w->poll_scheduled());
         WAIT_VERIFY(!w->_status_probe_running());
-        QCOMPARE(w->offline_label->text(), QStringLiteral("Sin internet · Pendientes: 1"));
+        QCOMPARE(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("Sin internet · Pendientes: 1"));
         QCOMPARE(server_->hits("entrada"), 0);
         QCOMPARE(static_cast<int>(storage::get_pendientes_count()), 1);
     }
@@ -395,7 +396,7 @@ private slots:
         add_pendientes({QStringLiteral("ENTRADA")});
         w->_refresh_status();
         server_->probe_gate.open();
-        WAIT_COMPARE(w->offline_label->text(), QStringLiteral("En línea · Pendientes: 1"));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("En línea · Pendientes: 1"));
         QCOMPARE(server_->hits("probe"), 1);
 
         w->_refresh_status();
@@ -474,11 +475,11 @@ private slots:
                 auto* scan = qobject_cast<ui::ScanWindow*>(top);
                 if (!scan || !scan->isVisible()) continue;
                 seen = scan;
-                scan->_poll_job.cancel();
+                scan->cancel_poll();
                 if (from_frame) {
                     scan->close();
                 } else {
-                    QTest::mouseClick(scan->logout_button, Qt::LeftButton);
+                    QTest::mouseClick(testing_support::child<QPushButton>(scan, "logout_button"), Qt::LeftButton);
                 }
             }
         });

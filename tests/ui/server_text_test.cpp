@@ -17,6 +17,7 @@
 #include "ui/app.h"
 #include "ui/registros_panel.h"
 #include "ui/scan_window.h"
+#include "widget_lookup.h"
 
 using namespace station_test;
 using Json = support::Json;
@@ -63,7 +64,7 @@ private:
     void open_scan() {
         scan_ = open_scan_window(master_, make_client(server_->options()));
         WAIT_VERIFY(server_->hits("lista") >= 1);
-        WAIT_VERIFY(!scan_->registros->loading());
+        WAIT_VERIFY(!testing_support::child<ui::RegistrosPanel>(scan_, "registros")->loading());
         QVERIFY(QTest::qWaitForWindowExposed(scan_.data()));
         QTest::qWait(400);  // the window's second fit, with its frame known
     }
@@ -78,8 +79,8 @@ private slots:
 
     void cleanup() {
         if (scan_) {
-            scan_->_close_modal();
-            scan_->_close_ok_panel(false);
+            scan_->flow()._close_modal();
+            scan_->flow()._close_ok_panel(false);
             settle_scan_window(scan_);
         }
         delete master_.data();
@@ -92,25 +93,25 @@ private slots:
         QVERIFY(w != nullptr);
         const QString markup = qs(kMarkup);
 
-        w->_show_manual_modal(person(kMarkup, kMarkup));
+        w->flow()._show_manual_modal(person(kMarkup, kMarkup));
         auto* dialog = w->findChild<QDialog*>(QStringLiteral("registro_dialog"));
         QVERIFY(dialog != nullptr);
         w->_set_status(markup, config::COLOR_ERR);
-        w->registros->_render(Json::array(), kMarkup);
+        testing_support::child<ui::RegistrosPanel>(w, "registros")->_render(Json::array(), kMarkup);
         struct Case {
             QWidget* parent;
             const char* name;
         };
         for (const Case& c : {Case{dialog, "modal_nombre"},
-                              Case{w, "status_label"}, Case{w->registros, "count_label"}}) {
+                              Case{w, "status_label"}, Case{testing_support::child<ui::RegistrosPanel>(w, "registros"), "count_label"}}) {
             auto* label = c.parent->findChild<QLabel*>(QLatin1String(c.name));
             QVERIFY2(label != nullptr, c.name);
             QVERIFY2(label->text().contains(QStringLiteral("<b>Ana</b>")), c.name);
             QVERIFY2(!renders_markup(label), c.name);
         }
-        w->_close_modal();
+        w->flow()._close_modal();
 
-        w->_show_auto_ok(QStringLiteral("entrada"), markup, person(kMarkup, ""), markup);
+        w->flow()._show_auto_ok(QStringLiteral("entrada"), markup, person(kMarkup, ""), markup);
         auto* panel = w->findChild<QDialog*>(QStringLiteral("ok_panel"));
         QVERIFY(panel != nullptr);
         for (const char* name : {"ok_nombre", "ok_detalle"}) {
@@ -143,7 +144,7 @@ private slots:
         QVERIFY(w != nullptr);
         const Json data = person(fullname.toStdString(), surnames.toStdString());
 
-        w->_show_manual_modal(data);
+        w->flow()._show_manual_modal(data);
         auto* dialog = w->findChild<QDialog*>(QStringLiteral("registro_dialog"));
         QVERIFY(dialog != nullptr);
         QVERIFY(QTest::qWaitForWindowExposed(dialog));
@@ -152,19 +153,19 @@ private slots:
             QVERIFY2(b != nullptr && b->isVisible(), name);
             QVERIFY2(on_screen(b), name);
         }
-        w->_close_modal();
+        w->flow()._close_modal();
 
-        w->_show_auto_ok(QStringLiteral("salida"), fullname + QLatin1Char(' ') + surnames, data, message);
+        w->flow()._show_auto_ok(QStringLiteral("salida"), fullname + QLatin1Char(' ') + surnames, data, message);
         auto* panel = w->findChild<QDialog*>(QStringLiteral("ok_panel"));
         QVERIFY(panel != nullptr);
         QVERIFY(QTest::qWaitForWindowExposed(panel));
         auto* ok = panel->findChild<QPushButton*>(QStringLiteral("ok_button"));
         QVERIFY(ok != nullptr && ok->isVisible());
         QVERIFY(on_screen(ok));
-        w->_close_ok_panel(false);
+        w->flow()._close_ok_panel(false);
 
         w->_set_status(message + QLatin1Char(' ') + fullname, config::COLOR_ERR);
-        QVERIFY(on_screen(w->status_label));
+        QVERIFY(on_screen(testing_support::child<QLabel>(w, "status_label")));
         QVERIFY(w->minimumSizeHint().height() <= QGuiApplication::primaryScreen()->availableGeometry().height());
     }
 
@@ -183,21 +184,21 @@ private slots:
         open_scan();
         ui::ScanWindow* w = scan_.data();
         QVERIFY(w != nullptr);
-        auto* actualizar = w->registros->findChild<QPushButton*>(QStringLiteral("btn_actualizar"));
+        auto* actualizar = testing_support::child<ui::RegistrosPanel>(w, "registros")->findChild<QPushButton*>(QStringLiteral("btn_actualizar"));
         QVERIFY(actualizar != nullptr);
         const auto place = [](QWidget* b) { return QRect(b->mapToGlobal(QPoint(0, 0)), b->size()); };
         const QRect actualizar_before = place(actualizar);
-        const QRect salir_before = place(w->logout_button);
+        const QRect salir_before = place(testing_support::child<QPushButton>(w, "logout_button"));
         const QSize window_before = w->size();
         if (export_error) {
-            w->registros->_render(Json::array({Json{{"fullname", "Ana"}}}), std::nullopt);
-            w->registros->_do_export(QStringLiteral("XLSX"), [&](const Json&, std::string_view) -> std::string {
+            testing_support::child<ui::RegistrosPanel>(w, "registros")->_render(Json::array({Json{{"fullname", "Ana"}}}), std::nullopt);
+            testing_support::child<ui::RegistrosPanel>(w, "registros")->_do_export(QStringLiteral("XLSX"), [&](const Json&, std::string_view) -> std::string {
                 throw std::runtime_error(text.toStdString());
             });
         } else {
-            w->registros->_render(Json::array(), text.toStdString());
+            testing_support::child<ui::RegistrosPanel>(w, "registros")->_render(Json::array(), text.toStdString());
         }
-        auto* count = w->registros->findChild<QLabel*>(QStringLiteral("count_label"));
+        auto* count = testing_support::child<ui::RegistrosPanel>(w, "registros")->findChild<QLabel*>(QStringLiteral("count_label"));
         QVERIFY(count != nullptr);
         QVERIFY(count->text().size() < 1000);
         QVERIFY(count->text().endsWith(QChar(0x2026)));
@@ -205,7 +206,7 @@ private slots:
         // The message folds into a few lines: nothing moves sideways, the buttons move
         // down by those lines at most, and the window keeps its size.
         QCOMPARE(w->size(), window_before);
-        QCOMPARE(place(w->logout_button), salir_before);
+        QCOMPARE(place(testing_support::child<QPushButton>(w, "logout_button")), salir_before);
         const QRect actualizar_after = place(actualizar);
         QCOMPARE(actualizar_after.x(), actualizar_before.x());
         QVERIFY2(actualizar_after.y() - actualizar_before.y() <= 120,

@@ -32,6 +32,7 @@
 #include "services/storage.h"
 #include "ui/registros_panel.h"
 #include "ui/scan_window.h"
+#include "widget_lookup.h"
 
 // Waits on a condition while the event loop runs. The bound is generous because the
 // machine running the tests may be loaded; a passing check returns as soon as it holds.
@@ -245,15 +246,16 @@ inline ui::ScanWindow* open_scan_window(QPointer<QWidget>& master, api::ApiClien
     write_session("Ana", kEmail);
     master = new QWidget;
     auto* w = new ui::ScanWindow(master, client);
-    w->_poll_job.cancel();
+    w->cancel_poll();
     return w;
 }
 
 // Lets a scan window's background work end before the test tears the window down.
 inline void settle_scan_window(ui::ScanWindow* w) {
-    w->_poll_job.cancel();
+    w->cancel_poll();
     WAIT_VERIFY(!w->_status_probe_running());
-    WAIT_VERIFY(!w->registros || !w->registros->loading());
+    auto* registros = w->findChild<ui::RegistrosPanel*>(QStringLiteral("registros"));
+    WAIT_VERIFY(!registros || !registros->loading());
 }
 
 inline bool session_file_exists() { return std::filesystem::exists(config::SESSION_FILE); }
