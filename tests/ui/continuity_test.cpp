@@ -11,13 +11,17 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "station_fixture.h"
@@ -94,6 +98,55 @@ private slots:
         WAIT_VERIFY(later_ran);
         QCOMPARE(status_after, QString::fromUtf8(ui::UNEXPECTED_FAILURE));
         QVERIFY(has_dated_entry(error_log(), "fallo de prueba en un manejador"));
+    }
+
+    // A worker's result reaches the UI thread; what escapes its task comes back as the
+    // failure's result, with the exception's text or none; a result for a context that
+    // is gone meanwhile is dropped.
+    void a_worker_hands_back_its_result_or_its_failure_data() {
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("value") << 0 << QStringLiteral("valor");
+        QTest::newRow("std::exception") << 1 << QStringLiteral("fallo: sin red");
+        QTest::newRow("anything else") << 2 << QStringLiteral("fallo: ");
+    }
+    void a_worker_hands_back_its_result_or_its_failure() {
+        QFETCH(int, outcome);
+        QFETCH(QString, expected);
+        QObject context;
+        const Qt::HANDLE ui_thread = QThread::currentThreadId();
+        auto got = std::make_shared<std::optional<std::string>>();
+        auto done_on = std::make_shared<Qt::HANDLE>();
+        ui::run_worker(
+            ui::make_scheduler(&context),
+            [outcome]() -> std::string {
+                if (outcome == 1) throw std::runtime_error("sin red");
+                if (outcome == 2) throw 7;
+                return "valor";
+            },
+            [](std::string_view what) { return "fallo: " + std::string(what); },
+            [got, done_on](std::string result) {
+                *got = std::move(result);
+                *done_on = QThread::currentThreadId();
+            });
+        WAIT_VERIFY(got->has_value());
+        QCOMPARE(QString::fromStdString(**got), expected);
+        QCOMPARE(*done_on, ui_thread);
+
+        auto gone = std::make_unique<QObject>();
+        auto release = std::make_shared<std::atomic<bool>>(false);
+        auto late = std::make_shared<bool>(false);
+        ui::run_worker(
+            ui::make_scheduler(gone.get()),
+            [release] {
+                while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return 1;
+            },
+            [](std::string_view) { return 0; }, [late](int) { *late = true; });
+        gone.reset();
+        release->store(true);
+        QTest::qWait(300);
+        QVERIFY(!*late);
     }
 
     // Registrations stall on the server while its probe answers and it refuses each one
