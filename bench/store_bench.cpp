@@ -13,7 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include "config.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 #include "support/json_file.h"
 
 namespace fs = std::filesystem;

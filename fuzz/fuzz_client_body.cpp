@@ -15,7 +15,7 @@
 #include "api/client_detail.h"
 #include "config.h"
 #include "fuzz_support.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 
 namespace {
 

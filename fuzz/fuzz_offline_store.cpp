@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "fuzz_support.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::use_private_app_dir();

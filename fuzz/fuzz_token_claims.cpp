@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 
 namespace {
 

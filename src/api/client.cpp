@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/client_detail.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 #include "support/json_read.h"
 #include "support/platform.h"
 #include "support/text.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "services/storage.h"
 #include "services/tipo.h"
+#include "storage/storage.h"
 #include "support/crash_log.h"
 
 namespace services {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "config.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 #include "ui/look.h"
 #include "ui/preview_drawing.h"
 #include "ui/qt_scheduler.h"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "config.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 #include "ui/look.h"
 #include "ui/qt_scheduler.h"
 #include "ui/scan_window.h"

@@ -12,8 +12,8 @@
 
 #include "config.h"
 #include "services/export.h"
-#include "services/storage.h"
 #include "services/tipo.h"
+#include "storage/storage.h"
 #include "support/json_read.h"
 #include "ui/look.h"
 

@@ -17,7 +17,7 @@
 
 #include "config.h"
 #include "services/asistencia.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 #include "ui/camera_panel.h"
 #include "ui/look.h"
 #include "ui/pendientes_dialog.h"

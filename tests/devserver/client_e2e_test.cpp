@@ -12,7 +12,7 @@
 #include "common/temp_data_dir.h"
 #include "fixture.h"
 #include "seed.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 
 using nlohmann::json;
 

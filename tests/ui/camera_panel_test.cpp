@@ -23,7 +23,7 @@
 #include "common/temp_data_dir.h"
 #include "config.h"
 #include "scanner/frame_source.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 #include "ui/app.h"
 #include "ui/preview_drawing.h"
 #include "ui/scan_window.h"

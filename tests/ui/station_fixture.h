@@ -29,7 +29,7 @@
 #include "common/https_server.h"
 #include "common/temp_data_dir.h"
 #include "config.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 #include "ui/registros_panel.h"
 #include "ui/scan_window.h"
 #include "widget_lookup.h"

@@ -20,7 +20,7 @@
 #include "common/https_server.h"
 #include "common/temp_data_dir.h"
 #include "config.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 
 namespace fs = std::filesystem;
 using api::ApiClient;

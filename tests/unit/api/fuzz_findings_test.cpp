@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/temp_data_dir.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 
 using storage::Json;
 using Clock = std::chrono::system_clock;

@@ -14,7 +14,7 @@
 #include "common/https_server.h"
 #include "common/temp_data_dir.h"
 #include "config.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 
 using api::Json;
 

@@ -13,7 +13,7 @@
 
 #include "common/temp_data_dir.h"
 #include "config.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 #include "support/iso8601.h"
 #include "support/json_file.h"
 

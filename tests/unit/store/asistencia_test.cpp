@@ -23,7 +23,7 @@
 #include "common/temp_data_dir.h"
 #include "config.h"
 #include "services/asistencia.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 
 namespace fs = std::filesystem;
 using services::AsistenciaService;

@@ -9,7 +9,7 @@
 
 #include "common/temp_data_dir.h"
 #include "config.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,7 @@
 
 #include "common/temp_data_dir.h"
 #include "config.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 #include "support/json_file.h"
 
 namespace fs = std::filesystem;

@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "config.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 #include "support/crash_log.h"
 #include "support/platform.h"
 

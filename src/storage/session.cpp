@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "config.h"
-#include "services/storage.h"
+#include "storage/storage.h"
 #include "support/iso8601.h"
 #include "support/json_read.h"
-#include "support/time_fmt.h"
 #include "support/text.h"
+#include "support/time_fmt.h"
 
 namespace fs = std::filesystem;
 

@@ -25,14 +25,14 @@
 #include <vector>
 
 #include "config.h"
-#include "services/storage.h"
 #include "services/tipo.h"
+#include "storage/storage.h"
 #include "support/json_file.h"
 #include "support/json_read.h"
 #include "support/rj_bridge.h"
 #include "support/rj_file_text.h"
-#include "support/time_fmt.h"
 #include "support/text.h"
+#include "support/time_fmt.h"
 
 namespace fs = std::filesystem;
 namespace rj = rapidjson;
