@@ -14,9 +14,9 @@
 #include <regex>
 #include <string>
 
+#include "common/read_back.h"
 #include "common/temp_data_dir.h"
 #include "config.h"
-#include "export/read_back.h"
 #include "services/export.h"
 
 namespace fs = std::filesystem;

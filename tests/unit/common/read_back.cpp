@@ -1,4 +1,4 @@
-#include "export/read_back.h"
+#include "common/read_back.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "common/read_back.h"
 #include "common/temp_data_dir.h"
 #include "config.h"
-#include "export/read_back.h"
 #include "services/export_pdf.h"
 #include "services/pdf_font.h"
 
