@@ -28,7 +28,7 @@ bool takes_text(const QWidget* widget) {
 
 }  // namespace
 
-ReaderKeyRouter::ReaderKeyRouter(ScanWindow* window) : QObject(window), window_(window) {
+ReaderKeyRouter::ReaderKeyRouter(ScanWindow* window) : QObject(window), _window(window) {
     qApp->installEventFilter(this);
 }
 
@@ -38,7 +38,7 @@ ReaderKeyRouter::~ReaderKeyRouter() {
 
 bool ReaderKeyRouter::belongs_to_window(const QObject* object) const {
     for (const QObject* o = object; o != nullptr; o = o->parent()) {
-        if (o == window_) return true;
+        if (o == _window) return true;
     }
     return false;
 }
@@ -46,11 +46,11 @@ bool ReaderKeyRouter::belongs_to_window(const QObject* object) const {
 bool ReaderKeyRouter::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
     auto* target = static_cast<QWidget*>(watched);
-    if (target == window_->hid_entry || !belongs_to_window(target)) return false;
+    if (target == _window->hid_entry || !belongs_to_window(target)) return false;
 
     const auto* key = static_cast<QKeyEvent*>(event);
-    const double now = window_->_clock();
-    const bool in_reading = last_key_ms_ && now - *last_key_ms_ <= config::HID_DEBOUNCE_MS;
+    const double now = _window->_clock();
+    const bool in_reading = _last_key_ms && now - *_last_key_ms <= config::HID_DEBOUNCE_MS;
     const bool is_return = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
     const QString text = key->text();
     const bool printable = !text.isEmpty() && text.at(0).isPrint() &&
@@ -58,14 +58,14 @@ bool ReaderKeyRouter::eventFilter(QObject* watched, QEvent* event) {
 
     if (in_reading) {
         if (is_return) {
-            last_key_ms_.reset();
-            window_->_on_hid_enter();
+            _last_key_ms.reset();
+            _window->_on_hid_enter();
             return true;
         }
         if (!printable) return false;  // Shift and the like press nothing
     } else {
         if (!printable || text.at(0).isSpace() || takes_text(target)) {
-            last_key_ms_.reset();
+            _last_key_ms.reset();
             // The buttons are never default buttons; Return presses the focused one.
             auto* button = qobject_cast<QPushButton*>(target);
             if (is_return && button != nullptr && button->isEnabled() && !key->isAutoRepeat()) {
@@ -75,11 +75,11 @@ bool ReaderKeyRouter::eventFilter(QObject* watched, QEvent* event) {
             return false;
         }
     }
-    last_key_ms_ = now;
-    QLineEdit* field = window_->hid_entry;
+    _last_key_ms = now;
+    QLineEdit* field = _window->hid_entry;
     field->end(false);
     field->insert(text);
-    window_->_on_hid_key();
+    _window->_on_hid_key();
     return true;
 }
 

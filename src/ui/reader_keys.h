@@ -31,9 +31,9 @@ protected:
 private:
     bool belongs_to_window(const QObject* object) const;
 
-    ScanWindow* window_;
+    ScanWindow* _window;
     // Time (window clock) of the last key taken for a reading; none outside a reading.
-    std::optional<double> last_key_ms_;
+    std::optional<double> _last_key_ms;
 };
 
 }  // namespace ui
