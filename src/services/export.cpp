@@ -133,9 +133,10 @@ public:
     }
 
     void set_widths() {
-        for (lxw_col_t c = 0; c < _widths.size(); ++c) {
+        for (std::size_t c = 0; c < _widths.size(); ++c) {
             const std::size_t w = std::clamp(_widths[c] + 2, kMinColumnWidth, kMaxColumnWidth);
-            check(worksheet_set_column(_ws, c, c, static_cast<double>(w), nullptr), failure());
+            const auto col = static_cast<lxw_col_t>(c);
+            check(worksheet_set_column(_ws, col, col, static_cast<double>(w), nullptr), failure());
         }
     }
 
@@ -170,7 +171,7 @@ std::string utf8_prefix(std::string_view text, std::size_t n) {
 }
 
 fs::path _exports_dir() {
-    const fs::path dir = config::DATA_DIR / "exports";
+    fs::path dir = config::DATA_DIR / "exports";
     support::ensure_dir(dir);
     return dir;
 }
@@ -196,7 +197,7 @@ std::string export_excel(const Json& rows, std::string_view filtros) {
 
     const std::string generado = "Generado: " + support::format_local_now("%d/%m/%Y %H:%M:%S");
     // libxlsxwriter wants the name up front; nothing is written until workbook_close.
-    const std::string file = path_text(
+    std::string file = path_text(
         dir / ("registros_" + support::format_local_now("%Y%m%d_%H%M%S") + ".xlsx"));
 
     WorkbookPtr wb(workbook_new_opt(file.c_str(), &options));

@@ -315,7 +315,7 @@ std::string export_pdf(const Json& rows, std::string_view filtros) {
     const fs::path target =
         _exports_dir() / ("registros_" + support::format_local_now("%Y%m%d_%H%M%S") + ".pdf");
     const std::u8string u8 = target.u8string();
-    const std::string file_name(u8.begin(), u8.end());
+    std::string file_name(u8.begin(), u8.end());
 
     // Opened here rather than by QPdfWriter so that a file that cannot be created is an
     // error with its reason, not a silently empty export.

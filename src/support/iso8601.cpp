@@ -140,7 +140,8 @@ std::optional<IsoDateTime> parse_iso8601(std::string_view text) {
 
 std::int64_t to_unix_seconds(const IsoDateTime& v) {
     const std::int64_t days = days_from_civil(v.year, v.month, v.day);
-    return days * 86400 + v.hour * 3600 + v.minute * 60 + v.second - v.offset_seconds.value_or(0);
+    return days * 86400 + std::int64_t{v.hour} * 3600 + std::int64_t{v.minute} * 60 + v.second -
+           v.offset_seconds.value_or(0);
 }
 
 std::string format_dmy_hm(const IsoDateTime& v) {

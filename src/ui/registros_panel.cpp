@@ -418,9 +418,9 @@ void RegistrosPanel::load_async() {
     }
 }
 
-void RegistrosPanel::_load_worker(api::ApiClient& api, Filtros filtros,
-                                  std::function<void(Json, std::optional<std::string>)> deliver,
-                                  std::shared_ptr<std::atomic<bool>> loading) {
+void RegistrosPanel::_load_worker(api::ApiClient& api, const Filtros& filtros,
+                                  const std::function<void(Json, std::optional<std::string>)>& deliver,
+                                  const std::shared_ptr<std::atomic<bool>>& loading) {
     try {
         api::ListResult result = api.get_asistencias(
             filtros.busqueda, filtros.usar_fechas ? filtros.fecha_desde : std::nullopt,

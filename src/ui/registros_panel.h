@@ -83,9 +83,9 @@ public:
     void set_file_opener(Opener opener) { _opener = std::move(opener); }
 
 private:
-    static void _load_worker(api::ApiClient& api, Filtros filtros,
-                             std::function<void(Json, std::optional<std::string>)> deliver,
-                             std::shared_ptr<std::atomic<bool>> loading);
+    static void _load_worker(api::ApiClient& api, const Filtros& filtros,
+                             const std::function<void(Json, std::optional<std::string>)>& deliver,
+                             const std::shared_ptr<std::atomic<bool>>& loading);
 
     api::ApiClient& _api;
     Json _rows = Json::array();
