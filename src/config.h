@@ -39,7 +39,7 @@ inline constexpr double HTTP_TIMEOUT = 40.0;
 inline constexpr double PROBE_TIMEOUT = 5.0;
 // Largest response body accepted; a list of 500 records is far below it, and a bigger
 // body is treated as a connection failure rather than an unbounded allocation.
-inline constexpr std::size_t HTTP_MAX_BODY_BYTES = 16u * 1024u * 1024u;
+inline constexpr std::size_t HTTP_MAX_BODY_BYTES = std::size_t{16} * 1024 * 1024;
 // Deepest nesting of arrays and objects accepted in an answer: the station's documents
 // use three levels, and copying a value nested far deeper overflows the stack.
 inline constexpr std::size_t HTTP_MAX_JSON_DEPTH = 64;

@@ -579,23 +579,23 @@ std::string _msg_from_json(const std::optional<Json>& body, std::string_view fal
     return std::string(fallback);
 }
 
-ApiClient::ApiClient(ClientOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+ApiClient::ApiClient(ClientOptions options) : _impl(std::make_unique<Impl>(std::move(options))) {}
 
 ApiClient::~ApiClient() = default;
 
-void ApiClient::close() { impl_->close(); }
+void ApiClient::close() { _impl->close(); }
 
-const std::string& ApiClient::base_url() const { return impl_->base_url; }
+const std::string& ApiClient::base_url() const { return _impl->base_url; }
 
 LoginResult ApiClient::login(std::string_view email, std::string_view password) {
     const Json payload = {{"email", trim(email)}, {"password", std::string(password)}};
     RequestPlan plan;
     plan.method = Method::Post;
-    plan.url = impl_->url_for("api/ApiUsertbs/login");
+    plan.url = _impl->url_for("api/ApiUsertbs/login");
     plan.json_body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    const Outcome out = impl_->send(plan);
+    const Outcome out = _impl->send(plan);
     if (!out.sent)
-        return {false, "No se pudo conectar a " + impl_->base_url + ": " + out.error, std::nullopt};
+        return {false, "No se pudo conectar a " + _impl->base_url + ": " + out.error, std::nullopt};
 
     const auto body = _safe_json(out.response.body);
     if (out.response.status >= 400)
@@ -608,17 +608,17 @@ LoginResult ApiClient::login(std::string_view email, std::string_view password) 
 }
 
 bool ApiClient::refresh() {
-    std::lock_guard lock(impl_->refresh_mutex);
-    return impl_->refresh_holding_lock();
+    std::lock_guard lock(_impl->refresh_mutex);
+    return _impl->refresh_holding_lock();
 }
 
 bool ApiClient::ensure_session(bool force) {
     if (!storage::is_authenticated()) return false;
     if (!force && !storage::needs_refresh()) return true;
-    std::lock_guard lock(impl_->refresh_mutex);
+    std::lock_guard lock(_impl->refresh_mutex);
     // A refresh that ended while this one waited has already renewed the token.
     if (!force && !storage::needs_refresh()) return true;
-    return impl_->refresh_holding_lock() || storage::is_authenticated();
+    return _impl->refresh_holding_lock() || storage::is_authenticated();
 }
 
 UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id,
@@ -629,8 +629,8 @@ UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id,
     } else {
         path = "api/ApiAsistencias/usuario/" + std::to_string(user_id.value_or(0));
     }
-    const std::string url = impl_->url_for(path);
-    const Authed r = impl_->authed_get(*this, url);
+    const std::string url = _impl->url_for(path);
+    const Authed r = _impl->authed_get(*this, url);
     if (auto message = unanswered_message(r)) return {false, std::move(*message), std::nullopt};
     if (r.response.status >= 400)
         return {false, _msg_from_json(r.body, "Usuario no encontrado"), std::nullopt};
@@ -640,19 +640,19 @@ UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id,
 
 OpResult ApiClient::registrar_entrada(std::int64_t user_id) {
     const auto r =
-        impl_->post_asistencia(*this, "api/ApiAsistencias/entrada/" + std::to_string(user_id));
+        _impl->post_asistencia(*this, "api/ApiAsistencias/entrada/" + std::to_string(user_id));
     return {r.ok, r.message};
 }
 
 OpResult ApiClient::registrar_salida(std::int64_t user_id) {
     const auto r =
-        impl_->post_asistencia(*this, "api/ApiAsistencias/salida/" + std::to_string(user_id));
+        _impl->post_asistencia(*this, "api/ApiAsistencias/salida/" + std::to_string(user_id));
     return {r.ok, r.message};
 }
 
 AutoResult ApiClient::registrar_auto(std::int64_t user_id) {
     const auto r =
-        impl_->post_asistencia(*this, "api/ApiAsistencias/auto/" + std::to_string(user_id));
+        _impl->post_asistencia(*this, "api/ApiAsistencias/auto/" + std::to_string(user_id));
     AutoResult result{r.ok, r.message, std::nullopt};
     if (r.body && r.body->is_object()) {
         const auto it = r.body->find("tipo");
@@ -670,9 +670,9 @@ ListResult ApiClient::get_asistencias(std::optional<std::string> busqueda,
     if (fecha_desde && !fecha_desde->empty()) params.emplace_back("fechaDesde", *fecha_desde);
     if (fecha_hasta && !fecha_hasta->empty()) params.emplace_back("fechaHasta", *fecha_hasta);
     if (estado && !estado->empty()) params.emplace_back("estado", trim(*estado));
-    const std::string url = impl_->url_for("api/ApiAsistencias?" + detail::form_query(params));
+    const std::string url = _impl->url_for("api/ApiAsistencias?" + detail::form_query(params));
 
-    const Authed r = impl_->authed_get(*this, url);
+    const Authed r = _impl->authed_get(*this, url);
     if (auto message = unanswered_message(r)) return {false, std::move(*message), Json::array()};
     if (r.response.status >= 400)
         return {false, _msg_from_json(r.body, "Error HTTP " + std::to_string(r.response.status)),
@@ -684,16 +684,16 @@ ListResult ApiClient::get_asistencias(std::optional<std::string> busqueda,
 bool ApiClient::is_online() {
     try {
         RequestPlan first;
-        first.url = impl_->base_url + "/";
+        first.url = _impl->base_url + "/";
         first.probe = true;
-        const Outcome a = impl_->send(first);
+        const Outcome a = _impl->send(first);
         if (a.sent) return a.response.status < 500;
 
         RequestPlan second;
-        second.url = impl_->base_url;
+        second.url = _impl->base_url;
         second.probe = true;
         second.follow_redirects = true;
-        return impl_->send(second, /*pooled=*/false).sent;
+        return _impl->send(second, /*pooled=*/false).sent;
     } catch (...) {
         return false;
     }

@@ -85,7 +85,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> _impl;
 };
 
 // The text of `message` when `body` is an object whose `message` is present and not

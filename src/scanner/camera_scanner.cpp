@@ -501,7 +501,7 @@ struct CameraScanner::Shared {
 
 CameraScanner::CameraScanner(FrameCallback on_frame, QrCallback on_qr, int camera_index,
                              CameraScannerOptions options)
-    : s_(std::make_shared<Shared>(std::move(on_frame), std::move(on_qr), camera_index,
+    : _s(std::make_shared<Shared>(std::move(on_frame), std::move(on_qr), camera_index,
                                   std::move(options))) {}
 
 CameraScanner::~CameraScanner() { stop(); }
@@ -511,42 +511,42 @@ bool CameraScanner::decoder_available() { return STATION_DECODER != 0; }
 bool CameraScanner::available() const { return decoder_available(); }
 
 void CameraScanner::start() {
-    const std::lock_guard lock(s_->mutex);
-    if (s_->thread_alive) {
+    const std::lock_guard lock(_s->mutex);
+    if (_s->thread_alive) {
         return;
     }
-    s_->stop.store(false);
-    s_->thread_alive = true;
-    std::thread([self = s_] { Shared::loop(self); }).detach();
+    _s->stop.store(false);
+    _s->thread_alive = true;
+    std::thread([self = _s] { Shared::loop(self); }).detach();
 }
 
 void CameraScanner::stop() {
-    s_->stop.store(true);
-    std::unique_lock lock(s_->mutex);
-    if (s_->thread_alive) {
-        s_->ended.wait_for(lock, std::chrono::milliseconds(s_->options.stop_wait_ms),
-                           [this] { return !s_->thread_alive; });
+    _s->stop.store(true);
+    std::unique_lock lock(_s->mutex);
+    if (_s->thread_alive) {
+        _s->ended.wait_for(lock, std::chrono::milliseconds(_s->options.stop_wait_ms),
+                           [this] { return !_s->thread_alive; });
     }
-    if (!s_->thread_alive) {
-        s_->release();
+    if (!_s->thread_alive) {
+        _s->release();
     }
 }
 
 void CameraScanner::set_camera_index(int index) {
-    s_->camera_index.store(index);
-    s_->switch_requested.store(true);
+    _s->camera_index.store(index);
+    _s->switch_requested.store(true);
 }
 
-int CameraScanner::camera_index() const { return s_->camera_index.load(); }
+int CameraScanner::camera_index() const { return _s->camera_index.load(); }
 
 bool CameraScanner::running() const {
-    const std::lock_guard lock(s_->mutex);
-    return s_->thread_alive;
+    const std::lock_guard lock(_s->mutex);
+    return _s->thread_alive;
 }
 
 std::optional<std::string> CameraScanner::_decode(const cv::Mat& gray,
                                                   const PresenceResult& presence) {
-    return s_->decode(gray, presence);
+    return _s->decode(gray, presence);
 }
 
 cv::Mat CameraScanner::_fit(const cv::Mat& gray) {
@@ -564,11 +564,11 @@ cv::Mat CameraScanner::_fit(const cv::Mat& gray) {
 }
 
 std::optional<std::string> CameraScanner::_read(const cv::Mat& image, bool binary) {
-    return s_->read(image, binary);
+    return _s->read(image, binary);
 }
 
-int CameraScanner::_idle_counter() const { return s_->idle_counter; }
+int CameraScanner::_idle_counter() const { return _s->idle_counter; }
 
-double CameraScanner::_last_heavy_ms() const { return s_->last_heavy_ms; }
+double CameraScanner::_last_heavy_ms() const { return _s->last_heavy_ms; }
 
 }  // namespace scanner

@@ -94,7 +94,7 @@ public:
 private:
     // Everything the capture thread uses; the thread holds it too (see above).
     struct Shared;
-    std::shared_ptr<Shared> s_;
+    std::shared_ptr<Shared> _s;
 };
 
 }  // namespace scanner

@@ -14,15 +14,15 @@ constexpr int CAPTURE_API = cv::CAP_V4L2;
 
 class VideoCaptureSource final : public FrameSource {
 public:
-    explicit VideoCaptureSource(int index) : cap_(index, CAPTURE_API) {}
+    explicit VideoCaptureSource(int index) : _cap(index, CAPTURE_API) {}
 
-    bool is_opened() const override { return cap_.isOpened(); }
-    bool set(int property, double value) override { return cap_.set(property, value); }
-    bool read(cv::Mat& frame) override { return cap_.read(frame); }
-    void release() override { cap_.release(); }
+    bool is_opened() const override { return _cap.isOpened(); }
+    bool set(int property, double value) override { return _cap.set(property, value); }
+    bool read(cv::Mat& frame) override { return _cap.read(frame); }
+    void release() override { _cap.release(); }
 
 private:
-    cv::VideoCapture cap_;
+    cv::VideoCapture _cap;
 };
 
 }  // namespace

@@ -44,32 +44,32 @@ cv::Mat edges_of(const cv::Mat& f) {
 
 }  // namespace
 
-FrameStack::FrameStack(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
+FrameStack::FrameStack(std::size_t capacity) : _capacity(std::max<std::size_t>(1, capacity)) {}
 
-void FrameStack::clear() { frames_.clear(); }
+void FrameStack::clear() { _frames.clear(); }
 
 void FrameStack::push(const cv::Mat& gray, const cv::Rect& region, bool replace_newest) {
     const cv::Rect r = region & cv::Rect(0, 0, gray.cols, gray.rows);
     if (gray.empty() || gray.type() != CV_8UC1 || r.width < 16 || r.height < 16) {
         return;
     }
-    if (!frames_.empty() && frames_.back().gray.size() != gray.size()) {
-        frames_.clear();
+    if (!_frames.empty() && _frames.back().gray.size() != gray.size()) {
+        _frames.clear();
     }
-    if (replace_newest && !frames_.empty()) {
-        frames_.pop_back();
+    if (replace_newest && !_frames.empty()) {
+        _frames.pop_back();
     }
-    frames_.push_back({gray, r});
-    while (frames_.size() > capacity_) {
-        frames_.pop_front();
+    _frames.push_back({gray, r});
+    while (_frames.size() > _capacity) {
+        _frames.pop_front();
     }
 }
 
 std::optional<cv::Rect> FrameStack::newest_region() const {
-    if (frames_.empty()) {
+    if (_frames.empty()) {
         return std::nullopt;
     }
-    return frames_.back().region;
+    return _frames.back().region;
 }
 
 FrameShift FrameStack::_align(const cv::Mat& newest, const cv::Mat& older,
@@ -121,20 +121,20 @@ double FrameStack::_disagreement(const cv::Mat& a, const cv::Mat& b) {
 }
 
 std::optional<FusedFrames> FrameStack::fuse() {
-    if (frames_.size() < 2) {
+    if (_frames.size() < 2) {
         return std::nullopt;
     }
-    const Frame& newest = frames_.back();
+    const Frame& newest = _frames.back();
     const cv::Rect region = newest.region;
     FusedFrames out;
     out.aligned.push_back(newest.gray(region));
     out.minimum = newest.gray(region).clone();
     cv::Mat sum;
     out.minimum.convertTo(sum, CV_32F);
-    for (std::size_t i = frames_.size() - 1; i-- > 0;) {
-        const FrameShift m = _align(newest.gray, frames_[i].gray, region);
+    for (std::size_t i = _frames.size() - 1; i-- > 0;) {
+        const FrameShift m = _align(newest.gray, _frames[i].gray, region);
         if (!m.sure) {
-            frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            _frames.erase(_frames.begin(), _frames.begin() + static_cast<std::ptrdiff_t>(i) + 1);
             break;
         }
         // The older frame moved back by its shift, taking its pixels from around the
@@ -142,7 +142,7 @@ std::optional<FusedFrames> FrameStack::fuse() {
         const cv::Mat m2 = (cv::Mat_<double>(2, 3) << 1, 0, -m.shift.x - region.x, 0, 1,
                             -m.shift.y - region.y);
         cv::Mat aligned;
-        cv::warpAffine(frames_[i].gray, aligned, m2, region.size(), cv::INTER_LINEAR,
+        cv::warpAffine(_frames[i].gray, aligned, m2, region.size(), cv::INTER_LINEAR,
                        cv::BORDER_REPLICATE);
         cv::min(out.minimum, aligned, out.minimum);
         cv::accumulate(aligned, sum);
@@ -166,8 +166,8 @@ bool FrameStack::confirm(const FusedFrames& fused, const cv::Rect& code) {
     for (std::size_t k = 1; k < fused.aligned.size(); ++k) {
         if (_disagreement(fused.aligned[0](box), fused.aligned[k](box)) > MAX_DISAGREEMENT) {
             // aligned[k] is the k-th frame before the newest.
-            const std::size_t drop = frames_.size() >= k ? frames_.size() - k : 0;
-            frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(drop));
+            const std::size_t drop = _frames.size() >= k ? _frames.size() - k : 0;
+            _frames.erase(_frames.begin(), _frames.begin() + static_cast<std::ptrdiff_t>(drop));
             return false;
         }
     }

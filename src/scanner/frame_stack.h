@@ -47,7 +47,7 @@ public:
     // replace_newest: it takes the newest frame's place instead (frames kept apart in time
     // see a reflection in more places).
     void push(const cv::Mat& gray, const cv::Rect& region, bool replace_newest = false);
-    std::size_t size() const { return frames_.size(); }
+    std::size_t size() const { return _frames.size(); }
     // The newest frame's region.
     std::optional<cv::Rect> newest_region() const;
 
@@ -69,8 +69,8 @@ private:
         cv::Mat gray;
         cv::Rect region;
     };
-    std::size_t capacity_;
-    std::deque<Frame> frames_;  // oldest first
+    std::size_t _capacity;
+    std::deque<Frame> _frames;  // oldest first
 };
 
 }  // namespace scanner

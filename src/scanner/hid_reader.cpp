@@ -12,10 +12,10 @@ namespace {
 
 HidDebouncer::HidDebouncer(support::ScheduleAfter schedule_after, OnComplete on_complete,
                            int debounce_ms, support::MsClock clock)
-    : schedule_after_(std::move(schedule_after)),
-      on_complete_(std::move(on_complete)),
-      debounce_ms_(debounce_ms),
-      clock_(std::move(clock)) {}
+    : _schedule_after(std::move(schedule_after)),
+      _on_complete(std::move(on_complete)),
+      _debounce_ms(debounce_ms),
+      _clock(std::move(clock)) {}
 
 void HidDebouncer::on_text_changed(std::string_view value) {
     if (_processing) {
@@ -27,7 +27,7 @@ void HidDebouncer::on_text_changed(std::string_view value) {
     }
     const auto token = ++_token;
     // The text as it stood at this keystroke, not the field's text when the timer fires.
-    schedule_after_(debounce_ms_, [this, token, text = std::string(value)] {
+    _schedule_after(_debounce_ms, [this, token, text = std::string(value)] {
         if (token == _token) {
             _emit(text);
         }
@@ -44,7 +44,7 @@ void HidDebouncer::_emit(std::string_view value) {
     if (text.empty() || _processing) {
         return;
     }
-    const double now = clock_();
+    const double now = _clock();
     if (_last_emit_ms && now - *_last_emit_ms < config::SCAN_COOLDOWN_MS) {
         return;
     }
@@ -55,7 +55,7 @@ void HidDebouncer::_emit(std::string_view value) {
         bool& flag;
         ~Reset() { flag = false; }
     } reset{_processing};
-    on_complete_(std::string(text));
+    _on_complete(std::string(text));
 }
 
 }  // namespace scanner

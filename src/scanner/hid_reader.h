@@ -30,16 +30,16 @@ public:
     // The field's whole text when Return is pressed.
     void on_enter(std::string_view value);
 
-    int debounce_ms() const { return debounce_ms_; }
+    int debounce_ms() const { return _debounce_ms; }
 
     // The single path to on_complete; a failure of on_complete passes on to the caller.
     void _emit(std::string_view value);
 
 private:
-    support::ScheduleAfter schedule_after_;
-    OnComplete on_complete_;
-    int debounce_ms_;
-    support::MsClock clock_;
+    support::ScheduleAfter _schedule_after;
+    OnComplete _on_complete;
+    int _debounce_ms;
+    support::MsClock _clock;
 
     unsigned long long _token = 0;
     bool _processing = false;

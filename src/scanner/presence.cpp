@@ -27,12 +27,12 @@ constexpr double LIT_BLUR_SIGMA = 1.0;
 
 PresenceGrid::PresenceGrid(int cols, int rows, double edge_threshold, double diff_threshold,
                            int stable_frames, bool roi_enabled)
-    : cols_(std::max(1, cols)),
-      rows_(std::max(1, rows)),
-      edge_threshold_(edge_threshold),
-      diff_threshold_(diff_threshold),
-      stable_frames_(std::max(1, stable_frames)),
-      roi_enabled_(roi_enabled) {}
+    : _cols(std::max(1, cols)),
+      _rows(std::max(1, rows)),
+      _edge_threshold(edge_threshold),
+      _diff_threshold(diff_threshold),
+      _stable_frames(std::max(1, stable_frames)),
+      _roi_enabled(roi_enabled) {}
 
 void PresenceGrid::reset() {
     _prev.release();
@@ -63,7 +63,7 @@ PresenceResult PresenceGrid::update(const cv::Mat& gray) {
 
     std::vector<std::pair<int, int>> cells;
     _active_cells(_edges, has_diff ? &_diff : nullptr, cells);
-    if (low_light_ && cells.empty()) {
+    if (_low_light && cells.empty()) {
         const double level = cv::mean(_prev)[0];
         if (level < DARK_LEVEL) {
             const double gain = std::min(LIT_MAX_GAIN, LIT_LEVEL / std::max(level, 1.0));
@@ -76,8 +76,8 @@ PresenceResult PresenceGrid::update(const cv::Mat& gray) {
 
     PresenceResult result;
     result.present = _debounce(!cells.empty());
-    result.cols = cols_;
-    result.rows = rows_;
+    result.cols = _cols;
+    result.rows = _rows;
     if (result.present) {
         result.roi = _roi_from_cells(cells);
     }
@@ -89,21 +89,21 @@ void PresenceGrid::_active_cells(const cv::Mat& edges, const cv::Mat* diff,
                                  std::vector<std::pair<int, int>>& cells) const {
     const int w = edges.cols;
     const int h = edges.rows;
-    for (int row = 0; row < rows_; ++row) {
-        const int y0 = cell_edge(h, rows_, row);
-        const int y1 = cell_edge(h, rows_, row + 1);
-        for (int col = 0; col < cols_; ++col) {
-            const int x0 = cell_edge(w, cols_, col);
-            const int x1 = cell_edge(w, cols_, col + 1);
+    for (int row = 0; row < _rows; ++row) {
+        const int y0 = cell_edge(h, _rows, row);
+        const int y1 = cell_edge(h, _rows, row + 1);
+        for (int col = 0; col < _cols; ++col) {
+            const int x0 = cell_edge(w, _cols, col);
+            const int x1 = cell_edge(w, _cols, col + 1);
             if (x1 <= x0 || y1 <= y0) {
                 continue;
             }
             const cv::Rect cell(x0, y0, x1 - x0, y1 - y0);
             const double ratio = static_cast<double>(cv::countNonZero(edges(cell))) /
                                  static_cast<double>(cell.area());
-            bool active = ratio >= edge_threshold_;
+            bool active = ratio >= _edge_threshold;
             if (!active && diff) {
-                active = cv::mean((*diff)(cell))[0] >= diff_threshold_;
+                active = cv::mean((*diff)(cell))[0] >= _diff_threshold;
             }
             if (active) {
                 cells.emplace_back(col, row);
@@ -118,7 +118,7 @@ bool PresenceGrid::_debounce(bool raw) {
         return _present;
     }
     ++_pending;
-    if (_pending >= stable_frames_) {
+    if (_pending >= _stable_frames) {
         _present = raw;
         _pending = 0;
     }
@@ -127,7 +127,7 @@ bool PresenceGrid::_debounce(bool raw) {
 
 std::optional<Roi> PresenceGrid::_roi_from_cells(
     const std::vector<std::pair<int, int>>& cells) const {
-    if (cells.empty() || !roi_enabled_) {
+    if (cells.empty() || !_roi_enabled) {
         return std::nullopt;
     }
     int min_c = cells.front().first;
@@ -140,10 +140,10 @@ std::optional<Roi> PresenceGrid::_roi_from_cells(
         min_r = std::min(min_r, r);
         max_r = std::max(max_r, r);
     }
-    double x1 = static_cast<double>(min_c) / cols_;
-    double x2 = static_cast<double>(max_c + 1) / cols_;
-    double y1 = static_cast<double>(min_r) / rows_;
-    double y2 = static_cast<double>(max_r + 1) / rows_;
+    double x1 = static_cast<double>(min_c) / _cols;
+    double x2 = static_cast<double>(max_c + 1) / _cols;
+    double y1 = static_cast<double>(min_r) / _rows;
+    double y2 = static_cast<double>(max_r + 1) / _rows;
     const double mw = (x2 - x1) * config::ROI_MARGIN;
     const double mh = (y2 - y1) * config::ROI_MARGIN;
     x1 = std::max(0.0, x1 - mw);

@@ -56,17 +56,17 @@ public:
     // On: in a frame too dark for any cell to fire, the cells are tested again on a
     // smoothed copy brought to ordinary brightness, so a card in a dark room is present.
     // Off (the default): dark frames are judged like any other.
-    void set_low_light(bool on) { low_light_ = on; }
-    bool low_light() const { return low_light_; }
+    void set_low_light(bool on) { _low_light = on; }
+    bool low_light() const { return _low_light; }
 
     // Analyses one full-resolution 8-bit grey frame.
     PresenceResult update(const cv::Mat& gray);
 
-    int cols() const { return cols_; }
-    int rows() const { return rows_; }
-    double edge_threshold() const { return edge_threshold_; }
-    double diff_threshold() const { return diff_threshold_; }
-    int stable_frames() const { return stable_frames_; }
+    int cols() const { return _cols; }
+    int rows() const { return _rows; }
+    double edge_threshold() const { return _edge_threshold; }
+    double diff_threshold() const { return _diff_threshold; }
+    int stable_frames() const { return _stable_frames; }
     bool present() const { return _present; }
     int pending() const { return _pending; }
 
@@ -82,13 +82,13 @@ private:
     void _active_cells(const cv::Mat& edges, const cv::Mat* diff,
                        std::vector<std::pair<int, int>>& cells) const;
 
-    int cols_;
-    int rows_;
-    double edge_threshold_;
-    double diff_threshold_;
-    int stable_frames_;
-    bool roi_enabled_;
-    bool low_light_ = false;
+    int _cols;
+    int _rows;
+    double _edge_threshold;
+    double _diff_threshold;
+    int _stable_frames;
+    bool _roi_enabled;
+    bool _low_light = false;
 
     cv::Mat _prev;  // empty: no previous image
     cv::Mat _cur;

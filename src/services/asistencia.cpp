@@ -64,11 +64,11 @@ bool try_mark_synced(const std::string& local_id) {
 
 }  // namespace
 
-AsistenciaService::AsistenciaService(api::ApiClient& api) : api_(api) {}
+AsistenciaService::AsistenciaService(api::ApiClient& api) : _api(api) {}
 
 UsuarioLookup AsistenciaService::get_usuario(std::optional<std::int64_t> id,
                                              std::optional<std::string> ci) {
-    if (api_.is_online()) {
+    if (_api.is_online()) {
         if (id && *id > 0) {
             send_pendientes_of(*id);
         } else if (ci && !ci->empty()) {
@@ -78,7 +78,7 @@ UsuarioLookup AsistenciaService::get_usuario(std::optional<std::int64_t> id,
                 // An unreadable store holds nothing to send first; the look-up goes on.
             }
         }
-        api::UsuarioResult r = api_.get_usuario(id, ci);
+        api::UsuarioResult r = _api.get_usuario(id, ci);
         if (r.ok && r.usuario) cache_after_success(*r.usuario);
         return {r.ok, std::move(r.message), std::move(r.usuario), false};
     }
@@ -109,9 +109,9 @@ UsuarioLookup AsistenciaService::get_usuario(std::optional<std::int64_t> id,
 
 Registration AsistenciaService::registrar_entrada(Json& record) {
     const std::int64_t id = record_id(record, "id");
-    if (api_.is_online()) {
+    if (_api.is_online()) {
         send_pendientes_of(id);
-        api::OpResult r = api_.registrar_entrada(id);
+        api::OpResult r = _api.registrar_entrada(id);
         if (r.ok) {
             set_entrada_abierta(record, true);
             cache_after_success(record);
@@ -124,9 +124,9 @@ Registration AsistenciaService::registrar_entrada(Json& record) {
 
 Registration AsistenciaService::registrar_salida(Json& record) {
     const std::int64_t id = record_id(record, "id");
-    if (api_.is_online()) {
+    if (_api.is_online()) {
         send_pendientes_of(id);
-        api::OpResult r = api_.registrar_salida(id);
+        api::OpResult r = _api.registrar_salida(id);
         if (r.ok) {
             set_entrada_abierta(record, false);
             cache_after_success(record);
@@ -139,9 +139,9 @@ Registration AsistenciaService::registrar_salida(Json& record) {
 
 AutoRegistration AsistenciaService::registrar_auto(Json& record) {
     const std::int64_t id = record_id(record, "id");
-    if (api_.is_online()) {
+    if (_api.is_online()) {
         send_pendientes_of(id);
-        api::AutoResult r = api_.registrar_auto(id);
+        api::AutoResult r = _api.registrar_auto(id);
         if (r.ok) {
             if (r.tipo == kEntrada) set_entrada_abierta(record, true);
             else if (r.tipo == kSalida) set_entrada_abierta(record, false);
@@ -158,7 +158,7 @@ AutoRegistration AsistenciaService::registrar_auto(Json& record) {
 
 bool AsistenciaService::awaiting_mark(const Json& pendiente) const {
     const std::string local_id = local_id_of(pendiente);
-    return !local_id.empty() && accepted_unmarked_.contains(local_id);
+    return !local_id.empty() && _accepted_unmarked.contains(local_id);
 }
 
 bool AsistenciaService::send_pendiente(const Json& p) {
@@ -169,14 +169,14 @@ bool AsistenciaService::send_pendiente(const Json& p) {
 
     api::OpResult r;
     if (tipo == kEntrada) {
-        r = api_.registrar_entrada(id);
+        r = _api.registrar_entrada(id);
     } else if (tipo == kSalida) {
-        r = api_.registrar_salida(id);
+        r = _api.registrar_salida(id);
     } else {
         r = {false, "Tipo desconocido"};
     }
     if (r.ok) {
-        if (!try_mark_synced(local_id)) accepted_unmarked_.insert(local_id);
+        if (!try_mark_synced(local_id)) _accepted_unmarked.insert(local_id);
         return true;
     }
     try {
@@ -191,7 +191,7 @@ bool AsistenciaService::send_pendiente(const Json& p) {
 
 void AsistenciaService::send_pendientes_of(std::int64_t id) {
     if (id <= 0) return;
-    std::lock_guard guard(sync_lock_);
+    std::lock_guard guard(_sync_lock);
     Json pendientes;
     try {
         pendientes = storage::get_pendientes();
@@ -206,13 +206,13 @@ void AsistenciaService::send_pendientes_of(std::int64_t id) {
 
 SyncSummary AsistenciaService::sync_pendientes() {
     // Held to the end, so a second run waits and then finds only what is still pending.
-    std::lock_guard guard(sync_lock_);
-    if (!api_.is_online()) return {0, 0, "Sin conexión a internet.", SyncKind::offline};
+    std::lock_guard guard(_sync_lock);
+    if (!_api.is_online()) return {0, 0, "Sin conexión a internet.", SyncKind::offline};
     if (!storage::is_authenticated()) {
         return {0, 0, "Debes iniciar sesión para sincronizar.", SyncKind::signed_out};
     }
-    for (auto it = accepted_unmarked_.begin(); it != accepted_unmarked_.end();) {
-        it = try_mark_synced(*it) ? accepted_unmarked_.erase(it) : std::next(it);
+    for (auto it = _accepted_unmarked.begin(); it != _accepted_unmarked.end();) {
+        it = try_mark_synced(*it) ? _accepted_unmarked.erase(it) : std::next(it);
     }
     Json pendientes = Json::array();
     for (Json& p : storage::get_pendientes()) {

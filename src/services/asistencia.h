@@ -71,16 +71,16 @@ private:
     // about or registers that person online: it decides and checks against its own view,
     // which must already hold them. Failures leave the records pending, as a sync does.
     void send_pendientes_of(std::int64_t id);
-    // Under sync_lock_: the server took the record, its mark is still to be written.
+    // Under _sync_lock: the server took the record, its mark is still to be written.
     bool awaiting_mark(const Json& pendiente) const;
-    // Sends one pending record; the caller holds sync_lock_. True when the server took it.
+    // Sends one pending record; the caller holds _sync_lock. True when the server took it.
     bool send_pendiente(const Json& pendiente);
 
-    api::ApiClient& api_;
-    std::mutex sync_lock_;
-    // Under sync_lock_: records the server accepted whose mark could not be written yet.
+    api::ApiClient& _api;
+    std::mutex _sync_lock;
+    // Under _sync_lock: records the server accepted whose mark could not be written yet.
     // They are never sent again; each run first retries their marks.
-    std::set<std::string> accepted_unmarked_;
+    std::set<std::string> _accepted_unmarked;
 };
 
 }  // namespace services

@@ -108,22 +108,22 @@ void check(lxw_error err, const std::string& what) {
 
 class SheetWriter {
 public:
-    SheetWriter(lxw_worksheet* ws, std::string file) : ws_(ws), file_(std::move(file)) {}
+    SheetWriter(lxw_worksheet* ws, std::string file) : _ws(ws), _file(std::move(file)) {}
 
     void text(lxw_row_t row, lxw_col_t col, const std::string& value, lxw_format* fmt) {
         const std::string cell = _cell_text(value);
         // write_string never reads a leading "=", "+", "-" or "@" as a formula.
-        check(worksheet_write_string(ws_, row, col, cell.c_str(), fmt), failure());
+        check(worksheet_write_string(_ws, row, col, cell.c_str(), fmt), failure());
         note_width(col, cell);
     }
 
     // A record's member, stored with the type it came with (text stays text).
     void value(lxw_row_t row, lxw_col_t col, const Json& v) {
         if (v.is_number()) {
-            check(worksheet_write_number(ws_, row, col, v.get<double>(), nullptr), failure());
+            check(worksheet_write_number(_ws, row, col, v.get<double>(), nullptr), failure());
             note_width(col, text_form(v));
         } else if (v.is_boolean()) {
-            check(worksheet_write_boolean(ws_, row, col, v.get<bool>() ? 1 : 0, nullptr),
+            check(worksheet_write_boolean(_ws, row, col, v.get<bool>() ? 1 : 0, nullptr),
                   failure());
             note_width(col, text_form(v));
         } else {
@@ -133,22 +133,23 @@ public:
     }
 
     void set_widths() {
-        for (lxw_col_t c = 0; c < widths_.size(); ++c) {
-            const std::size_t w = std::clamp(widths_[c] + 2, kMinColumnWidth, kMaxColumnWidth);
-            check(worksheet_set_column(ws_, c, c, static_cast<double>(w), nullptr), failure());
+        for (std::size_t c = 0; c < _widths.size(); ++c) {
+            const std::size_t w = std::clamp(_widths[c] + 2, kMinColumnWidth, kMaxColumnWidth);
+            const auto col = static_cast<lxw_col_t>(c);
+            check(worksheet_set_column(_ws, col, col, static_cast<double>(w), nullptr), failure());
         }
     }
 
 private:
-    std::string failure() const { return "No se pudo escribir " + file_; }
+    std::string failure() const { return "No se pudo escribir " + _file; }
 
     void note_width(lxw_col_t col, const std::string& s) {
-        if (col < widths_.size()) widths_[col] = std::max(widths_[col], utf8_length(s));
+        if (col < _widths.size()) _widths[col] = std::max(_widths[col], utf8_length(s));
     }
 
-    lxw_worksheet* ws_;
-    std::string file_;
-    std::array<std::size_t, kColumnCount> widths_{};
+    lxw_worksheet* _ws;
+    std::string _file;
+    std::array<std::size_t, kColumnCount> _widths{};
 };
 
 }  // namespace
@@ -170,7 +171,7 @@ std::string utf8_prefix(std::string_view text, std::size_t n) {
 }
 
 fs::path _exports_dir() {
-    const fs::path dir = config::DATA_DIR / "exports";
+    fs::path dir = config::DATA_DIR / "exports";
     support::ensure_dir(dir);
     return dir;
 }
@@ -196,7 +197,7 @@ std::string export_excel(const Json& rows, std::string_view filtros) {
 
     const std::string generado = "Generado: " + support::format_local_now("%d/%m/%Y %H:%M:%S");
     // libxlsxwriter wants the name up front; nothing is written until workbook_close.
-    const std::string file = path_text(
+    std::string file = path_text(
         dir / ("registros_" + support::format_local_now("%Y%m%d_%H%M%S") + ".xlsx"));
 
     WorkbookPtr wb(workbook_new_opt(file.c_str(), &options));

@@ -100,20 +100,20 @@ std::vector<qreal> fit_widths(std::vector<qreal> natural, qreal available) {
 class TableWriter {
 public:
     TableWriter(QPdfWriter& writer, QPainter& painter, const Json& rows)
-        : writer_(writer),
-          painter_(painter),
-          header_font_(pdf_font(kCellFontPt, true)),
-          body_font_(pdf_font(kCellFontPt, false)),
-          header_metrics_(header_font_, &writer),
-          body_metrics_(body_font_, &writer) {
+        : _writer(writer),
+          _painter(painter),
+          _header_font(pdf_font(kCellFontPt, true)),
+          _body_font(pdf_font(kCellFontPt, false)),
+          _header_metrics(_header_font, &writer),
+          _body_metrics(_body_font, &writer) {
         const QRect page = writer.pageLayout().paintRectPixels(kResolutionDpi);
-        page_width_ = page.width();
-        page_height_ = page.height();
-        header_.reserve(kColumnCount);
-        for (const Column& col : kColumns) header_.push_back(qs(col.title));
+        _page_width = page.width();
+        _page_height = page.height();
+        _header.reserve(kColumnCount);
+        for (const Column& col : kColumns) _header.push_back(qs(col.title));
         if (rows.is_array()) {
-            body_.reserve(rows.size());
-            for (const Json& r : rows) body_.push_back(pdf_cells(r));
+            _body.reserve(rows.size());
+            for (const Json& r : rows) _body.push_back(pdf_cells(r));
         }
         size_columns();
     }
@@ -121,32 +121,32 @@ public:
     // Draws the table from `top` on the current page, opening new pages as needed; each
     // page's part of the table starts with the header row.
     void draw(qreal top) {
-        const qreal header_h = row_height(header_, header_metrics_);
+        const qreal header_h = row_height(_header, _header_metrics);
         std::vector<qreal> edges;  // the horizontal grid lines of this page's part
         qreal y = top;
         const auto start_segment = [&] {
             edges.assign(1, y);
-            draw_row(header_, y, header_h, QColor(qs(config::COLOR_HEADER)), Qt::white, true);
+            draw_row(_header, y, header_h, QColor(qs(config::COLOR_HEADER)), Qt::white, true);
             y += header_h;
             edges.push_back(y);
         };
         const auto next_page = [&] {
             draw_grid(edges);
-            if (!writer_.newPage()) throw std::runtime_error("No se pudo añadir una página al PDF");
+            if (!_writer.newPage()) throw std::runtime_error("No se pudo añadir una página al PDF");
             y = 0;
             start_segment();
         };
         start_segment();
-        const qreal page_room = page_height_ - header_h;
-        for (std::size_t i = 0; i < body_.size(); ++i) {
+        const qreal page_room = _page_height - header_h;
+        for (std::size_t i = 0; i < _body.size(); ++i) {
             const QColor& background = i % 2 == 0 ? kRowFirst : kRowSecond;
-            const qreal h = row_height(body_[i], body_metrics_);
+            const qreal h = row_height(_body[i], _body_metrics);
             if (h > page_room) {
-                draw_split_row(body_[i], y, edges, background, next_page);
+                draw_split_row(_body[i], y, edges, background, next_page);
                 continue;
             }
-            if (y + h > page_height_) next_page();
-            draw_row(body_[i], y, h, background, Qt::black, false);
+            if (y + h > _page_height) next_page();
+            draw_row(_body[i], y, h, background, Qt::black, false);
             y += h;
             edges.push_back(y);
         }
@@ -161,24 +161,24 @@ private:
                 natural[c] = std::max(natural[c], fm.horizontalAdvance(cells[c]));
             }
         };
-        widen(header_, header_metrics_);
-        for (const auto& row : body_) widen(row, body_metrics_);
+        widen(_header, _header_metrics);
+        for (const auto& row : _body) widen(row, _body_metrics);
         for (qreal& w : natural) w = std::ceil(w + 2 * px(kCellPadXPt));
-        widths_ = fit_widths(natural, page_width_);
-        wraps_.resize(kColumnCount);
-        for (std::size_t c = 0; c < kColumnCount; ++c) wraps_[c] = widths_[c] < natural[c];
-        table_width_ = std::accumulate(widths_.begin(), widths_.end(), 0.0);
-        left_ = std::max<qreal>(0.0, (page_width_ - table_width_) / 2);
+        _widths = fit_widths(natural, _page_width);
+        _wraps.resize(kColumnCount);
+        for (std::size_t c = 0; c < kColumnCount; ++c) _wraps[c] = _widths[c] < natural[c];
+        _table_width = std::accumulate(_widths.begin(), _widths.end(), 0.0);
+        _left = std::max<qreal>(0.0, (_page_width - _table_width) / 2);
     }
 
-    qreal text_width(std::size_t c) const { return widths_[c] - 2 * px(kCellPadXPt); }
+    qreal text_width(std::size_t c) const { return _widths[c] - 2 * px(kCellPadXPt); }
 
     static constexpr int kWrapFlags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWrapAnywhere;
 
     qreal row_height(const std::vector<QString>& cells, const QFontMetricsF& fm) const {
         qreal text_h = fm.height();
         for (std::size_t c = 0; c < kColumnCount; ++c) {
-            if (!wraps_[c] || cells[c].isEmpty()) continue;
+            if (!_wraps[c] || cells[c].isEmpty()) continue;
             const QRectF box(0, 0, text_width(c), 1e9);
             text_h = std::max(text_h, fm.boundingRect(box, kWrapFlags, cells[c]).height());
         }
@@ -194,18 +194,18 @@ private:
         std::vector<std::vector<QString>> lines(kColumnCount);
         std::size_t total = 1;
         for (std::size_t c = 0; c < kColumnCount; ++c) {
-            lines[c] = wraps_[c] ? wrapped_lines(cells[c], text_width(c)) : std::vector<QString>{cells[c]};
+            lines[c] = _wraps[c] ? wrapped_lines(cells[c], text_width(c)) : std::vector<QString>{cells[c]};
             total = std::max(total, lines[c].size());
         }
-        const qreal spacing = body_metrics_.lineSpacing();
+        const qreal spacing = _body_metrics.lineSpacing();
         const auto lines_that_fit = [&](qreal room) {
-            const qreal text_room = room - 2 * px(kCellPadYPt) - body_metrics_.height();
+            const qreal text_room = room - 2 * px(kCellPadYPt) - _body_metrics.height();
             return text_room < 0 ? std::size_t{0} : static_cast<std::size_t>(text_room / spacing) + 1;
         };
         std::size_t done = 0;
         while (done < total) {
-            std::size_t take = std::min(total - done, lines_that_fit(page_height_ - y));
-            if (take == 0 || (done == 0 && take < total && edges.size() > 2 && y > page_height_ / 2)) {
+            std::size_t take = std::min(total - done, lines_that_fit(_page_height - y));
+            if (take == 0 || (done == 0 && take < total && edges.size() > 2 && y > _page_height / 2)) {
                 next_page();
                 continue;
             }
@@ -216,7 +216,7 @@ private:
                     part[c] += lines[c][k];
                 }
             }
-            const qreal h = std::ceil(body_metrics_.height() + static_cast<qreal>(take - 1) * spacing +
+            const qreal h = std::ceil(_body_metrics.height() + static_cast<qreal>(take - 1) * spacing +
                                       2 * px(kCellPadYPt));
             draw_part(part, y, h, background);
             y += h;
@@ -226,7 +226,7 @@ private:
     }
 
     std::vector<QString> wrapped_lines(const QString& text, qreal width) const {
-        QTextLayout layout(text, body_font_, &writer_);
+        QTextLayout layout(text, _body_font, &_writer);
         QTextOption option(Qt::AlignLeft);
         option.setWrapMode(QTextOption::WrapAnywhere);
         layout.setTextOption(option);
@@ -243,37 +243,37 @@ private:
 
     // One part of a split row: its lines from the top of the cell, as they were broken.
     void draw_part(const std::vector<QString>& cells, qreal y, qreal h, const QColor& background) {
-        painter_.fillRect(QRectF(left_, y, table_width_, h), background);
-        painter_.setFont(body_font_);
-        painter_.setPen(Qt::black);
-        qreal x = left_;
+        _painter.fillRect(QRectF(_left, y, _table_width, h), background);
+        _painter.setFont(_body_font);
+        _painter.setPen(Qt::black);
+        qreal x = _left;
         for (std::size_t c = 0; c < kColumnCount; ++c) {
             if (!cells[c].isEmpty()) {
-                painter_.drawText(QRectF(x + px(kCellPadXPt), y + px(kCellPadYPt), text_width(c),
+                _painter.drawText(QRectF(x + px(kCellPadXPt), y + px(kCellPadYPt), text_width(c),
                                          h - px(kCellPadYPt)),
                                   Qt::AlignLeft | Qt::AlignTop, cells[c]);
             }
-            x += widths_[c];
+            x += _widths[c];
         }
     }
 
     void draw_row(const std::vector<QString>& cells, qreal y, qreal h, const QColor& background,
                   const QColor& text, bool header) {
-        painter_.fillRect(QRectF(left_, y, table_width_, h), background);
-        painter_.setFont(header ? header_font_ : body_font_);
-        painter_.setPen(text);
-        const QFontMetricsF& fm = header ? header_metrics_ : body_metrics_;
+        _painter.fillRect(QRectF(_left, y, _table_width, h), background);
+        _painter.setFont(header ? _header_font : _body_font);
+        _painter.setPen(text);
+        const QFontMetricsF& fm = header ? _header_metrics : _body_metrics;
         // One line, centred vertically: the baseline sits half the glyph box below the middle.
         const qreal baseline = y + h / 2 + (fm.ascent() - fm.descent()) / 2;
-        qreal x = left_;
+        qreal x = _left;
         for (std::size_t c = 0; c < kColumnCount; ++c) {
             const qreal tx = x + px(kCellPadXPt);
-            if (wraps_[c]) {
-                painter_.drawText(QRectF(tx, y, text_width(c), h), kWrapFlags, cells[c]);
+            if (_wraps[c]) {
+                _painter.drawText(QRectF(tx, y, text_width(c), h), kWrapFlags, cells[c]);
             } else if (!cells[c].isEmpty()) {
-                painter_.drawText(QPointF(tx, baseline), cells[c]);
+                _painter.drawText(QPointF(tx, baseline), cells[c]);
             }
-            x += widths_[c];
+            x += _widths[c];
         }
     }
 
@@ -283,30 +283,30 @@ private:
         const qreal w = px(kGridPt);
         const qreal top = edges.front();
         const qreal bottom = edges.back();
-        qreal x = left_;
+        qreal x = _left;
         for (std::size_t c = 0; c <= kColumnCount; ++c) {
-            painter_.fillRect(QRectF(x - w / 2, top - w / 2, w, bottom - top + w), kGridColor);
-            if (c < kColumnCount) x += widths_[c];
+            _painter.fillRect(QRectF(x - w / 2, top - w / 2, w, bottom - top + w), kGridColor);
+            if (c < kColumnCount) x += _widths[c];
         }
         for (const qreal y : edges) {
-            painter_.fillRect(QRectF(left_ - w / 2, y - w / 2, table_width_ + w, w), kGridColor);
+            _painter.fillRect(QRectF(_left - w / 2, y - w / 2, _table_width + w, w), kGridColor);
         }
     }
 
-    QPdfWriter& writer_;
-    QPainter& painter_;
-    QFont header_font_;
-    QFont body_font_;
-    QFontMetricsF header_metrics_;
-    QFontMetricsF body_metrics_;
-    qreal page_width_ = 0;
-    qreal page_height_ = 0;
-    qreal left_ = 0;
-    qreal table_width_ = 0;
-    std::vector<QString> header_;
-    std::vector<std::vector<QString>> body_;
-    std::vector<qreal> widths_;
-    std::vector<bool> wraps_;
+    QPdfWriter& _writer;
+    QPainter& _painter;
+    QFont _header_font;
+    QFont _body_font;
+    QFontMetricsF _header_metrics;
+    QFontMetricsF _body_metrics;
+    qreal _page_width = 0;
+    qreal _page_height = 0;
+    qreal _left = 0;
+    qreal _table_width = 0;
+    std::vector<QString> _header;
+    std::vector<std::vector<QString>> _body;
+    std::vector<qreal> _widths;
+    std::vector<bool> _wraps;
 };
 
 }  // namespace
@@ -315,7 +315,7 @@ std::string export_pdf(const Json& rows, std::string_view filtros) {
     const fs::path target =
         _exports_dir() / ("registros_" + support::format_local_now("%Y%m%d_%H%M%S") + ".pdf");
     const std::u8string u8 = target.u8string();
-    const std::string file_name(u8.begin(), u8.end());
+    std::string file_name(u8.begin(), u8.end());
 
     // Opened here rather than by QPdfWriter so that a file that cannot be created is an
     // error with its reason, not a silently empty export.

@@ -132,7 +132,7 @@ void append_entry(const std::vector<std::string>& lines) noexcept {
 
 }  // namespace
 
-void _log_crash(std::exception_ptr failure) noexcept {
+void _log_crash(const std::exception_ptr& failure) noexcept {
     try {
         std::vector<std::string> lines;
         if (failure) {
@@ -146,7 +146,7 @@ void _log_crash(std::exception_ptr failure) noexcept {
     }
 }
 
-void log_error(std::string_view context, std::exception_ptr failure) noexcept {
+void log_error(std::string_view context, const std::exception_ptr& failure) noexcept {
     try {
         std::vector<std::string> lines{std::string(context)};
         if (failure) describe(failure, lines, 0);

@@ -12,12 +12,12 @@ namespace support {
 // exception): a line break, "===== YYYY-MM-DD HH:MM:SS =====" in local time, a line
 // break, then one line per failure in the chain (type and message, the outermost
 // first). UTF-8, the platform's line ending, append only. Never fails.
-void _log_crash(std::exception_ptr failure) noexcept;
+void _log_crash(const std::exception_ptr& failure) noexcept;
 
 // Appends one entry of the same form for a failure the station survived: `context` on
 // the first line, then the failure's chain when there is one. Never fails; does not
 // count as the process's crash entry.
-void log_error(std::string_view context, std::exception_ptr failure = nullptr) noexcept;
+void log_error(std::string_view context, const std::exception_ptr& failure = nullptr) noexcept;
 
 // Runs `run_app` and returns the process exit status: 0 when it returns; 1 after any
 // exception escapes it, which is logged first. From its start on, std::terminate (an

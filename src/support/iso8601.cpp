@@ -7,32 +7,32 @@ namespace {
 
 class Reader {
 public:
-    explicit Reader(std::string_view s) : s_(s) {}
+    explicit Reader(std::string_view s) : _s(s) {}
 
-    bool done() const { return pos_ == s_.size(); }
-    char peek() const { return done() ? '\0' : s_[pos_]; }
+    bool done() const { return _pos == _s.size(); }
+    char peek() const { return done() ? '\0' : _s[_pos]; }
     bool accept(char c) {
         if (peek() != c || done()) return false;
-        ++pos_;
+        ++_pos;
         return true;
     }
     // Exactly `n` ASCII digits.
     std::optional<int> digits(int n) {
-        if (pos_ + static_cast<std::size_t>(n) > s_.size()) return std::nullopt;
+        if (_pos + static_cast<std::size_t>(n) > _s.size()) return std::nullopt;
         int v = 0;
         for (int i = 0; i < n; ++i) {
-            const char c = s_[pos_ + static_cast<std::size_t>(i)];
+            const char c = _s[_pos + static_cast<std::size_t>(i)];
             if (c < '0' || c > '9') return std::nullopt;
             v = v * 10 + (c - '0');
         }
-        pos_ += static_cast<std::size_t>(n);
+        _pos += static_cast<std::size_t>(n);
         return v;
     }
     bool at_digit() const { return peek() >= '0' && peek() <= '9'; }
 
 private:
-    std::string_view s_;
-    std::size_t pos_ = 0;
+    std::string_view _s;
+    std::size_t _pos = 0;
 };
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -140,7 +140,8 @@ std::optional<IsoDateTime> parse_iso8601(std::string_view text) {
 
 std::int64_t to_unix_seconds(const IsoDateTime& v) {
     const std::int64_t days = days_from_civil(v.year, v.month, v.day);
-    return days * 86400 + v.hour * 3600 + v.minute * 60 + v.second - v.offset_seconds.value_or(0);
+    return days * 86400 + std::int64_t{v.hour} * 3600 + std::int64_t{v.minute} * 60 + v.second -
+           v.offset_seconds.value_or(0);
 }
 
 std::string format_dmy_hm(const IsoDateTime& v) {

@@ -31,21 +31,21 @@ namespace {
 // Closes a descriptor on scope exit; the value of close() is checked where it matters.
 class Fd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(int fd) : _fd(fd) {}
     ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (_fd >= 0) ::close(_fd);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+    int get() const { return _fd; }
     int release() {
-        const int fd = fd_;
-        fd_ = -1;
+        const int fd = _fd;
+        _fd = -1;
         return fd;
     }
 
 private:
-    int fd_;
+    int _fd;
 };
 
 void fsync_directory(const fs::path& dir) {

@@ -27,22 +27,22 @@ namespace {
 
 class Handle {
 public:
-    explicit Handle(HANDLE h) : h_(h) {}
+    explicit Handle(HANDLE h) : _h(h) {}
     ~Handle() {
-        if (valid()) ::CloseHandle(h_);
+        if (valid()) ::CloseHandle(_h);
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
-    bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-    HANDLE get() const { return h_; }
+    bool valid() const { return _h != nullptr && _h != INVALID_HANDLE_VALUE; }
+    HANDLE get() const { return _h; }
     HANDLE release() {
-        HANDLE h = h_;
-        h_ = nullptr;
+        HANDLE h = _h;
+        _h = nullptr;
         return h;
     }
 
 private:
-    HANDLE h_;
+    HANDLE _h;
 };
 
 // A security descriptor whose DACL grants full access to the current user alone and
@@ -55,9 +55,9 @@ public:
         Handle token_handle(token);
         DWORD size = 0;
         ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        user_.resize(size);
-        if (!::GetTokenInformation(token, TokenUser, user_.data(), size, &size)) return;
-        PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+        _user.resize(size);
+        if (!::GetTokenInformation(token, TokenUser, _user.data(), size, &size)) return;
+        PSID sid = reinterpret_cast<TOKEN_USER*>(_user.data())->User.Sid;
 
         EXPLICIT_ACCESSW access{};
         access.grfAccessPermissions = GENERIC_ALL;
@@ -66,31 +66,31 @@ public:
         access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
         access.Trustee.TrusteeType = TRUSTEE_IS_USER;
         access.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid);
-        if (::SetEntriesInAclW(1, &access, nullptr, &acl_) != ERROR_SUCCESS) return;
-        if (!::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION)) return;
-        if (!::SetSecurityDescriptorDacl(&sd_, TRUE, acl_, FALSE)) return;
-        ::SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
-        attrs_.nLength = sizeof(attrs_);
-        attrs_.lpSecurityDescriptor = &sd_;
-        attrs_.bInheritHandle = FALSE;
-        ok_ = true;
+        if (::SetEntriesInAclW(1, &access, nullptr, &_acl) != ERROR_SUCCESS) return;
+        if (!::InitializeSecurityDescriptor(&_sd, SECURITY_DESCRIPTOR_REVISION)) return;
+        if (!::SetSecurityDescriptorDacl(&_sd, TRUE, _acl, FALSE)) return;
+        ::SetSecurityDescriptorControl(&_sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+        _attrs.nLength = sizeof(_attrs);
+        _attrs.lpSecurityDescriptor = &_sd;
+        _attrs.bInheritHandle = FALSE;
+        _ok = true;
     }
     ~OwnerOnlySecurity() {
-        if (acl_ != nullptr) ::LocalFree(acl_);
+        if (_acl != nullptr) ::LocalFree(_acl);
     }
     OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
     OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
 
-    bool ok() const { return ok_; }
-    SECURITY_ATTRIBUTES* attributes() { return &attrs_; }
-    PACL acl() const { return acl_; }
+    bool ok() const { return _ok; }
+    SECURITY_ATTRIBUTES* attributes() { return &_attrs; }
+    PACL acl() const { return _acl; }
 
 private:
-    std::string user_;
-    PACL acl_ = nullptr;
-    SECURITY_DESCRIPTOR sd_{};
-    SECURITY_ATTRIBUTES attrs_{};
-    bool ok_ = false;
+    std::string _user;
+    PACL _acl = nullptr;
+    SECURITY_DESCRIPTOR _sd{};
+    SECURITY_ATTRIBUTES _attrs{};
+    bool _ok = false;
 };
 
 }  // namespace

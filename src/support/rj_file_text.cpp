@@ -40,29 +40,29 @@ bool word_needs_escape(std::uint64_t x) {
 // megabytes and std::string's per-character bookkeeping shows in every write.
 class Out {
 public:
-    Out(std::string buffer, std::size_t capacity) : buf_(std::move(buffer)) {
-        if (buf_.size() < capacity) buf_.resize(std::max<std::size_t>(capacity, 4096));
+    Out(std::string buffer, std::size_t capacity) : _buf(std::move(buffer)) {
+        if (_buf.size() < capacity) _buf.resize(std::max<std::size_t>(capacity, 4096));
     }
 
-    std::string_view view() const { return {buf_.data(), len_}; }
+    std::string_view view() const { return {_buf.data(), _len}; }
     std::string take() && {
-        buf_.resize(len_);
-        return std::move(buf_);
+        _buf.resize(_len);
+        return std::move(_buf);
     }
 
     // Room for `n` more bytes; write them through the pointer, then commit().
     char* room(std::size_t n) {
-        if (len_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, len_ + n));
-        return buf_.data() + len_;
+        if (_len + n > _buf.size()) _buf.resize(std::max(_buf.size() * 2, _len + n));
+        return _buf.data() + _len;
     }
-    void commit(std::size_t n) { len_ += n; }
+    void commit(std::size_t n) { _len += n; }
     void put(std::string_view s) {
         std::memcpy(room(s.size()), s.data(), s.size());
-        len_ += s.size();
+        _len += s.size();
     }
     void put(char c) {
         *room(1) = c;
-        ++len_;
+        ++_len;
     }
     // A line break and the indentation of `depth` levels.
     void line(int depth) {
@@ -80,13 +80,13 @@ public:
             std::memcpy(p, kNewline.data(), kNewline.size());
             std::memset(p + kNewline.size(), ' ', n - kNewline.size());
         }
-        len_ += n;
+        _len += n;
     }
 
 private:
-    // Grown by doubling and filled through room(); only the first len_ bytes are text.
-    std::string buf_;
-    std::size_t len_ = 0;
+    // Grown by doubling and filled through room(); only the first _len bytes are text.
+    std::string _buf;
+    std::size_t _len = 0;
 };
 
 void put_escaped(Out& out, std::string_view s) {

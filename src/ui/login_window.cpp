@@ -21,7 +21,7 @@
 namespace ui {
 
 LoginWindow::LoginWindow(api::ApiClient& api_client, QWidget* parent, ScanWindowOptions scan_options)
-    : QWidget(parent), api(api_client), schedule_after_(make_scheduler(this)), scan_options_(std::move(scan_options)) {
+    : QWidget(parent), api(api_client), _schedule_after(make_scheduler(this)), _scan_options(std::move(scan_options)) {
     setObjectName(QStringLiteral("login_window"));
     setWindowTitle(QStringLiteral("QUIRA Asistencia — Login"));
     resize(480, 560);
@@ -39,7 +39,7 @@ LoginWindow::LoginWindow(api::ApiClient& api_client, QWidget* parent, ScanWindow
 // first window; the decision is taken on the UI thread when the answer is in.
 void LoginWindow::_resume() {
     const bool force = storage::needs_refresh();
-    std::thread([&client = api, force, hand_back = schedule_after_, self = this] {
+    std::thread([&client = api, force, hand_back = _schedule_after, self = this] {
         bool still = false;
         try {
             client.ensure_session(force);
@@ -150,7 +150,7 @@ void LoginWindow::_login() {
     set_label_color(status, config::COLOR_ACCENT);
 
     // The request runs on a worker; the window keeps answering while it waits.
-    std::thread([&client = api, user, pass, hand_back = schedule_after_, self = this] {
+    std::thread([&client = api, user, pass, hand_back = _schedule_after, self = this] {
         bool ok = false;
         std::string message;
         try {
@@ -179,11 +179,11 @@ void LoginWindow::_after_login(bool ok, const QString& message) {
     set_label_color(status, config::COLOR_ERR);
 }
 
-ScanWindow* LoginWindow::scan_window() const { return scan_window_.data(); }
+ScanWindow* LoginWindow::scan_window() const { return _scan_window.data(); }
 
 void LoginWindow::_open_scan() {
     hide();
-    scan_window_ = new ScanWindow(this, api, scan_options_);
+    _scan_window = new ScanWindow(this, api, _scan_options);
 }
 
 }  // namespace ui

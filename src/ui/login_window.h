@@ -44,9 +44,9 @@ private:
     void _build_form();
     void _after_login(bool ok, const QString& message);
 
-    support::ScheduleAfter schedule_after_;
-    ScanWindowOptions scan_options_;
-    QPointer<ScanWindow> scan_window_;
+    support::ScheduleAfter _schedule_after;
+    ScanWindowOptions _scan_options;
+    QPointer<ScanWindow> _scan_window;
 };
 
 }  // namespace ui

@@ -68,15 +68,15 @@ PendientesDialog::PendientesDialog(QWidget* parent)
 
 void PendientesDialog::_load() {
     try {
-        pendientes_ = storage::get_pendientes();
+        _pendientes = storage::get_pendientes();
     } catch (const std::exception& e) {
-        pendientes_ = support::Json::array();
+        _pendientes = support::Json::array();
         message->setText(QString::fromStdString(e.what()));
         set_label_color(message, config::COLOR_ERR);
     }
-    table->setRowCount(static_cast<int>(pendientes_.size()));
+    table->setRowCount(static_cast<int>(_pendientes.size()));
     int r = 0;
-    for (const support::Json& p : pendientes_) {
+    for (const support::Json& p : _pendientes) {
         const std::string nombre = text_of(p, "fullname") + " " + text_of(p, "surnames");
         const std::string error = text_of(p, "error");
         const QStringList cells{
@@ -91,11 +91,11 @@ void PendientesDialog::_load() {
     }
     table->resizeColumnsToContents();
     if (message->text().isEmpty()) {
-        message->setText(pendientes_.empty()
+        message->setText(_pendientes.empty()
                              ? QStringLiteral("No hay registros pendientes.")
                              : QStringLiteral("Pendientes: %1. Se envían solos cuando hay conexión; "
                                               "los que el servidor rechaza quedan aquí con su error.")
-                                   .arg(pendientes_.size()));
+                                   .arg(_pendientes.size()));
     }
 }
 
@@ -119,7 +119,7 @@ support::Json PendientesDialog::export_rows(const support::Json& pendientes) {
 
 void PendientesDialog::_export() {
     try {
-        const std::string file = exporting::export_excel(export_rows(pendientes_), "Registros pendientes de envío");
+        const std::string file = exporting::export_excel(export_rows(_pendientes), "Registros pendientes de envío");
         message->setText(QStringLiteral("Exportado: %1").arg(QString::fromStdString(file)));
         set_label_color(message, config::COLOR_OK);
         open_export(std::filesystem::u8path(file));

@@ -37,7 +37,7 @@ private:
     void _load();
     void _export();
 
-    support::Json pendientes_ = support::Json::array();
+    support::Json _pendientes = support::Json::array();
 };
 
 }  // namespace ui

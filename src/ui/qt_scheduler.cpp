@@ -11,11 +11,11 @@
 namespace ui {
 
 void TimerHandle::cancel() {
-    if (timer_) {
-        timer_->stop();
-        timer_->deleteLater();
+    if (_timer) {
+        _timer->stop();
+        _timer->deleteLater();
     }
-    timer_.clear();
+    _timer.clear();
 }
 
 namespace {

@@ -27,12 +27,12 @@ namespace ui {
 class TimerHandle {
 public:
     TimerHandle() = default;
-    explicit TimerHandle(QTimer* timer) : timer_(timer) {}
+    explicit TimerHandle(QTimer* timer) : _timer(timer) {}
     void cancel();
-    bool active() const { return timer_ && timer_->isActive(); }
+    bool active() const { return _timer && _timer->isActive(); }
 
 private:
-    QPointer<QTimer> timer_;
+    QPointer<QTimer> _timer;
 };
 
 // What the operator is told when UI work fails unexpectedly.

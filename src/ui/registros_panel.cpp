@@ -101,23 +101,23 @@ public:
 
     void set_rows(std::vector<std::array<QString, kColumns>> cells) {
         beginResetModel();
-        cells_ = std::move(cells);
-        error_.reset();
+        _cells = std::move(cells);
+        _error.reset();
         endResetModel();
     }
 
     void set_error(QString error) {
         beginResetModel();
-        cells_.clear();
-        error_ = std::move(error);
+        _cells.clear();
+        _error = std::move(error);
         endResetModel();
     }
 
-    bool has_error() const { return error_.has_value(); }
+    bool has_error() const { return _error.has_value(); }
 
     int rowCount(const QModelIndex& parent = {}) const override {
         if (parent.isValid()) return 0;
-        return has_error() ? 1 : static_cast<int>(cells_.size());
+        return has_error() ? 1 : static_cast<int>(_cells.size());
     }
 
     int columnCount(const QModelIndex& parent = {}) const override {
@@ -131,7 +131,7 @@ public:
             switch (role) {
             case Qt::DisplayRole:
             case Qt::ToolTipRole:
-                return col == 0 ? QVariant(*error_) : QVariant();
+                return col == 0 ? QVariant(*_error) : QVariant();
             case Qt::ForegroundRole:
                 return QColor(qs(config::COLOR_ERR));
             case Qt::FontRole:
@@ -145,15 +145,15 @@ public:
             }
         }
         const auto row = static_cast<std::size_t>(index.row());
-        if (row >= cells_.size()) return {};
+        if (row >= _cells.size()) return {};
         switch (role) {
         case Qt::DisplayRole:
         case Qt::ToolTipRole:
-            return cells_[row][static_cast<std::size_t>(col)];
+            return _cells[row][static_cast<std::size_t>(col)];
         case Qt::ForegroundRole:
             return QColor(qs(col == kEstadoColumn ? config::COLOR_TEAL : config::COLOR_TEXT));
         case Qt::FontRole:
-            return col == kEstadoColumn ? bold_font_ : normal_font_;
+            return col == kEstadoColumn ? _bold_font : _normal_font;
         case Qt::BackgroundRole:
             return QColor(qs(config::COLOR_TABLE_BG));
         case Qt::TextAlignmentRole:
@@ -182,10 +182,10 @@ public:
     }
 
 private:
-    std::vector<std::array<QString, kColumns>> cells_;
-    std::optional<QString> error_;
-    QFont normal_font_ = pixel_font(10, false);
-    QFont bold_font_ = pixel_font(10, true);
+    std::vector<std::array<QString, kColumns>> _cells;
+    std::optional<QString> _error;
+    QFont _normal_font = pixel_font(10, false);
+    QFont _bold_font = pixel_font(10, true);
 };
 
 // Paints a cell as a plain label would: its background, then its text clipped to the
@@ -214,25 +214,25 @@ public:
 // proportion to the bases. Narrower than the sum, the table scrolls sideways.
 class ColumnFitter : public QObject {
 public:
-    ColumnFitter(QTableView* table, const QFont& state_font) : QObject(table), table_(table) {
-        for (int col = 0; col < kColumns; ++col) base_[static_cast<std::size_t>(col)] = kWidths[static_cast<std::size_t>(col)];
+    ColumnFitter(QTableView* table, const QFont& state_font) : QObject(table), _table(table) {
+        for (int col = 0; col < kColumns; ++col) _base[static_cast<std::size_t>(col)] = kWidths[static_cast<std::size_t>(col)];
         // The cell's text inset (see CellDelegate) and a few pixels of air.
         const int state = QFontMetrics(state_font).horizontalAdvance(QStringLiteral("EN_INSTALACIONES")) + 12;
-        base_[kEstadoColumn] = std::max(base_[kEstadoColumn], state);
+        _base[kEstadoColumn] = std::max(_base[kEstadoColumn], state);
         table->viewport()->installEventFilter(this);
         fit();
     }
 
     void fit() {
         int total = 0;
-        for (int w : base_) total += w;
-        const int extra = std::max(0, table_->viewport()->width() - total);
+        for (int w : _base) total += w;
+        const int extra = std::max(0, _table->viewport()->width() - total);
         int given = 0;
         for (int col = 0; col < kColumns; ++col) {
-            const int base = base_[static_cast<std::size_t>(col)];
+            const int base = _base[static_cast<std::size_t>(col)];
             const int width = col + 1 < kColumns ? base + extra * base / total : base + extra - given;
             if (col + 1 < kColumns) given += extra * base / total;
-            table_->setColumnWidth(col, width);
+            _table->setColumnWidth(col, width);
         }
     }
 
@@ -243,13 +243,13 @@ protected:
     }
 
 private:
-    QTableView* table_;
-    std::array<int, kColumns> base_{};
+    QTableView* _table;
+    std::array<int, kColumns> _base{};
 };
 
 RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
     : QWidget(parent),
-      api_(api),
+      _api(api),
       _opener([](const std::filesystem::path& path) { exporting::open_file(path); }) {
     setObjectName(QStringLiteral("registros_panel"));
     setAttribute(Qt::WA_StyledBackground, true);
@@ -351,10 +351,10 @@ RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
     root->addWidget(box);
 
     // Table: the header bar stays in place while the rows scroll under it.
-    model_ = new RegistrosModel(this);
+    _model = new RegistrosModel(this);
     table = new QTableView;
     table->setObjectName(QStringLiteral("table"));
-    table->setModel(model_);
+    table->setModel(_model);
     table->setItemDelegate(new CellDelegate(table));
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionMode(QAbstractItemView::NoSelection);
@@ -408,7 +408,7 @@ void RegistrosPanel::load_async() {
         });
     };
     try {
-        std::thread(&RegistrosPanel::_load_worker, std::ref(api_), filtros, std::move(deliver),
+        std::thread(&RegistrosPanel::_load_worker, std::ref(_api), filtros, std::move(deliver),
                     _loading)
             .detach();
     } catch (const std::exception& e) {
@@ -418,9 +418,9 @@ void RegistrosPanel::load_async() {
     }
 }
 
-void RegistrosPanel::_load_worker(api::ApiClient& api, Filtros filtros,
-                                  std::function<void(Json, std::optional<std::string>)> deliver,
-                                  std::shared_ptr<std::atomic<bool>> loading) {
+void RegistrosPanel::_load_worker(api::ApiClient& api, const Filtros& filtros,
+                                  const std::function<void(Json, std::optional<std::string>)>& deliver,
+                                  const std::shared_ptr<std::atomic<bool>>& loading) {
     try {
         api::ListResult result = api.get_asistencias(
             filtros.busqueda, filtros.usar_fechas ? filtros.fecha_desde : std::nullopt,
@@ -552,7 +552,7 @@ std::string RegistrosPanel::_fmt(const Json& value) { return exporting::_fmt_dt(
 void RegistrosPanel::_render(const Json& rows, const std::optional<std::string>& error) {
     if (error) {
         _rows = Json::array();
-        model_->set_error(qs(*error));
+        _model->set_error(qs(*error));
         table->clearSpans();
         table->setSpan(0, 0, 1, kColumns);
         count_label->setText(fitted_text(qs(*error)));
@@ -572,7 +572,7 @@ void RegistrosPanel::_render(const Json& rows, const std::optional<std::string>&
         cells.push_back(std::move(line));
     }
     table->clearSpans();
-    model_->set_rows(std::move(cells));
+    _model->set_rows(std::move(cells));
 
     if (_rows.empty()) {
         count_label->setText(QStringLiteral("Sin registros. Prueba ACTUALIZAR o ajusta FILTRAR."));

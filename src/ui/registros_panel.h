@@ -83,11 +83,11 @@ public:
     void set_file_opener(Opener opener) { _opener = std::move(opener); }
 
 private:
-    static void _load_worker(api::ApiClient& api, Filtros filtros,
-                             std::function<void(Json, std::optional<std::string>)> deliver,
-                             std::shared_ptr<std::atomic<bool>> loading);
+    static void _load_worker(api::ApiClient& api, const Filtros& filtros,
+                             const std::function<void(Json, std::optional<std::string>)>& deliver,
+                             const std::shared_ptr<std::atomic<bool>>& loading);
 
-    api::ApiClient& api_;
+    api::ApiClient& _api;
     Json _rows = Json::array();
     bool _usar_filtros_fecha = false;
     // Shared with the worker, which clears it as its last step: the panel may already be
@@ -106,7 +106,7 @@ private:
     QLineEdit* f_hora_hasta = nullptr;
     QComboBox* f_estado = nullptr;
     QTableView* table = nullptr;
-    RegistrosModel* model_ = nullptr;
+    RegistrosModel* _model = nullptr;
 };
 
 }  // namespace ui

@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Degraded, FastReads,
                          ::testing::Values("clean", "clean_offset", "blur_s2", "lowlight_g25",
                                            "small_m3", "small_m2", "tilt_12", "tilt_30",
                                            "tilt_45"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& p) { return p.param; });
 
 struct Recovery {
     std::string frame;
@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // 2.3.0 and 3.1.1 read no frame of this set through deglare;
                       // sharpen, the first pass, reads this one.
                       Recovery{"glare_x700_r60_s95", "deglare", true}),
-    [](const auto& info) { return info.param.frame + "_" + info.param.pass; });
+    [](const auto& p) { return p.param.frame + "_" + p.param.pass; });
 
 TEST(Decode, HeavyCycleRecoversABlurredCardAfterBothFastReads) {
     Probe p;
@@ -168,7 +168,9 @@ TEST(Fit, ReducesOnlyFramesLargerThanTheDecodeSize) {
         const cv::Mat in(c.in, CV_8UC1, cv::Scalar(7));
         const cv::Mat out = CameraScanner::_fit(in);
         EXPECT_EQ(out.size(), c.out) << c.in;
-        if (c.in == c.out) EXPECT_EQ(out.data, in.data) << "a frame that fits is not copied";
+        if (c.in == c.out) {
+            EXPECT_EQ(out.data, in.data) << "a frame that fits is not copied";
+        }
     }
 }
 

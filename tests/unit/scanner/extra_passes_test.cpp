@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Degraded, ExtraPassRecovers,
                                            Recovery{"faded", &faded_card, "upscaled"},
                                            Recovery{"hot_spot", &hot_spot_on_code,
                                                     "adaptive_even"}),
-                         [](const auto& info) { return info.param.frame + "_" + info.param.pass; });
+                         [](const auto& p) { return p.param.frame + "_" + p.param.pass; });
 
 TEST(ExtraPasses, AFrameOnlyAnExtraPassReadsIsReadWithTheSwitchOnAndNotWithItOff) {
     const cv::Mat gray = faded_card();

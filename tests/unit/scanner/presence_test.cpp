@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         DebounceCase{"zero_behaves_as_one", 0, {true, false, true}, {true, false, true}},
         DebounceCase{"three", 3, {true, true, false, true, true, true},
                      {false, false, false, false, false, true}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct RoiCase {
     const char* name;
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoiCase{"all_cells", columns(0, 5), std::nullopt},
         RoiCase{"full_width_one_row", {{0, 1}, {5, 1}}, Roi{0.0, 0.22, 1.0, 0.53}},
         RoiCase{"empty", {}, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 struct CropCase {
     const char* name;
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CropCase{"corner_1280_enlarged", 1280, 720, kCorner, cv::Size(480, 405)},
                       CropCase{"exactly_40", 100, 100, Roi{0.1, 0.1, 0.5, 0.5}, cv::Size(480, 480)},
                       CropCase{"39_high", 100, 100, Roi{0.1, 0.1, 0.5, 0.49}, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CropRoi, WideRegionIsAViewOfTheFramesPixels) {
     const cv::Mat frame = flat(1280, 720, 50);

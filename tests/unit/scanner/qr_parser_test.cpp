@@ -45,7 +45,7 @@ const PayloadCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, PayloadTest, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Payload, DigitRunLongerThanAQrCodeHoldsGivesNoIdWithoutCrashing) {
     // A QR code carries up to 7,089 digits; the parse must neither recurse per digit nor

@@ -13,10 +13,20 @@
 namespace qr_synth {
 
 cv::Mat qr_modules(const std::string& text) {
+    // MultiFormatWriter is the writer that every zxing-cpp the scanner builds against has
+    // (1.4 has no CreateBarcode), so the test images are the same under each; 3.x marks
+    // it deprecated, which must not fail a build with warnings as errors.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
     const ZXing::BitMatrix bits = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
                                       .setMargin(4)
                                       .setEncoding(ZXing::CharacterSet::UTF8)
                                       .encode(text, 0, 0);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
     cv::Mat out(bits.height(), bits.width(), CV_8UC1);
     for (int y = 0; y < bits.height(); ++y) {
         for (int x = 0; x < bits.width(); ++x) {

@@ -35,7 +35,7 @@ protected:
     // Another account when this process is root (which reads any file); otherwise this
     // account, with the file's permissions taken away.
     std::optional<Account> reader() const {
-        if (::geteuid() == 0) return Account{65534, 65534};
+        if (::geteuid() == 0) return Account{65534, 65534, {}};
         return std::nullopt;
     }
 
