@@ -5,11 +5,15 @@
 #include <string>
 #include <thread>
 
-#include "services/tipo.h"
+#include "storage/tipo.h"
 #include "storage/storage.h"
 #include "support/crash_log.h"
 
 namespace services {
+
+using storage::kEntrada;
+using storage::kSalida;
+
 namespace {
 
 std::int64_t record_id(const Json& record, const char* key) {

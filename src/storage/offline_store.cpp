@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "config.h"
-#include "services/tipo.h"
+#include "storage/tipo.h"
 #include "storage/storage.h"
 #include "support/json_file.h"
 #include "support/json_read.h"
@@ -379,8 +379,8 @@ bool has_entrada_abierta(std::int64_t id) {
     std::stable_sort(steps.begin(), steps.end(),
                      [](const Step& x, const Step& y) { return x.fecha < y.fecha; });
     for (const auto& step : steps) {
-        if (step.tipo == services::kEntrada) abierta = true;
-        else if (step.tipo == services::kSalida) abierta = false;
+        if (step.tipo == kEntrada) abierta = true;
+        else if (step.tipo == kSalida) abierta = false;
     }
     return abierta;
 }
@@ -417,10 +417,10 @@ Json add_pendiente(std::int64_t id, std::string_view tipo, const std::optional<J
         entry.AddMember("surnames", rj::Value(rec["surnames"], a), a);
         entry.AddMember("ci", rj::Value(rec["ci"], a), a);
     }
-    if (tipo == services::kEntrada) {
+    if (tipo == kEntrada) {
         set_member(entry, "entradaAbierta", rj::Value(true), a);
         set_member(entry, "ultimaEntrada", support::rj_text(fecha, a), a);
-    } else if (tipo == services::kSalida) {
+    } else if (tipo == kSalida) {
         set_member(entry, "entradaAbierta", rj::Value(false), a);
     }
 

@@ -42,7 +42,7 @@ CameraPanel::CameraPanel(QWidget* parent, scanner::CameraScannerOptions options,
     // The capture thread holds the link, not the panel: it may outlive the panel.
     camera = std::make_unique<scanner::CameraScanner>(frame_sink(), std::move(on_qr), index,
                                                       std::move(options));
-    connect(recargar_button, &QPushButton::clicked, this, [this] { _cargar_camaras(); });
+    connect(_recargar_button, &QPushButton::clicked, this, [this] { _cargar_camaras(); });
     // activated: the operator's choice only, not the list being filled from code.
     connect(cam_combo, &QComboBox::activated, this,
             [this](int) { _on_camara_selected(cam_combo->currentText()); });
@@ -88,10 +88,10 @@ void CameraPanel::_build_ui() {
     cam_combo->setEditable(false);
     cam_combo->addItem(QStringLiteral("Detectando..."));
     sel_row->addWidget(cam_combo, 1);
-    recargar_button = make_button(QStringLiteral("RECARGAR"), config::COLOR_ACCENT);
-    recargar_button->setObjectName(QStringLiteral("recargar_button"));
-    recargar_button->setFixedSize(110, 34);
-    sel_row->addWidget(recargar_button);
+    _recargar_button = make_button(QStringLiteral("RECARGAR"), config::COLOR_ACCENT);
+    _recargar_button->setObjectName(QStringLiteral("recargar_button"));
+    _recargar_button->setFixedSize(110, 34);
+    sel_row->addWidget(_recargar_button);
     sel_col->addLayout(sel_row);
     cam_status = make_label(QStringLiteral("Detectando cámaras..."), config::COLOR_MUTED, 11);
     cam_status->setObjectName(QStringLiteral("cam_status"));

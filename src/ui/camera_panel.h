@@ -110,7 +110,7 @@ private:
     QLabel* preview = nullptr;
     QLabel* presence_label = nullptr;
     QComboBox* cam_combo = nullptr;
-    QPushButton* recargar_button = nullptr;
+    QPushButton* _recargar_button = nullptr;
     QLabel* cam_status = nullptr;
 
     QImage _preview_image;

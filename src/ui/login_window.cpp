@@ -9,7 +9,6 @@
 
 #include <exception>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "config.h"
@@ -39,16 +38,14 @@ LoginWindow::LoginWindow(api::ApiClient& api_client, QWidget* parent, ScanWindow
 // first window; the decision is taken on the UI thread when the answer is in.
 void LoginWindow::_resume() {
     const bool force = storage::needs_refresh();
-    std::thread([&client = api, force, hand_back = _schedule_after, self = this] {
-        bool still = false;
-        try {
+    run_worker(
+        _schedule_after,
+        [&client = api, force] {
             client.ensure_session(force);
-            still = storage::is_authenticated();
-        } catch (...) {
-            // ensure_session never fails; a session that cannot be read counts as gone.
-        }
-        hand_back(0, [self, still] { self->_after_resume(still); });
-    }).detach();
+            return storage::is_authenticated();
+        },
+        // ensure_session never fails; a session that cannot be read counts as gone.
+        [](std::string_view) { return false; }, [this](bool still) { _after_resume(still); });
 }
 
 void LoginWindow::show_failure(const QString& message) {
@@ -150,22 +147,16 @@ void LoginWindow::_login() {
     set_label_color(status, config::COLOR_ACCENT);
 
     // The request runs on a worker; the window keeps answering while it waits.
-    std::thread([&client = api, user, pass, hand_back = _schedule_after, self = this] {
-        bool ok = false;
-        std::string message;
-        try {
-            api::LoginResult result = client.login(user, pass);
-            ok = result.ok;
-            message = std::move(result.message);
-        } catch (const std::exception& e) {
-            message = e.what();
-        } catch (...) {
-            message = "Error desconocido.";
-        }
-        hand_back(0, [self, ok, text = QString::fromStdString(message)] {
-            self->_after_login(ok, text);
+    run_worker(
+        _schedule_after, [&client = api, user, pass] { return client.login(user, pass); },
+        [](std::string_view what) {
+            api::LoginResult failed;
+            failed.message = what.empty() ? std::string("Error desconocido.") : std::string(what);
+            return failed;
+        },
+        [this](const api::LoginResult& result) {
+            _after_login(result.ok, QString::fromStdString(result.message));
         });
-    }).detach();
 }
 
 void LoginWindow::_after_login(bool ok, const QString& message) {

@@ -12,7 +12,7 @@
 
 #include "config.h"
 #include "services/export.h"
-#include "services/tipo.h"
+#include "storage/tipo.h"
 #include "storage/storage.h"
 #include "support/json_read.h"
 #include "ui/look.h"
@@ -109,8 +109,8 @@ support::Json PendientesDialog::export_rows(const support::Json& pendientes) {
         row["surnames"] = support::member(p, "surnames");
         row["ci"] = support::member(p, "ci");
         row["email"] = nullptr;
-        row["fechaEntrada"] = tipo == services::kSalida ? support::Json() : support::member(p, "fechaRegistro");
-        row["fechaSalida"] = tipo == services::kSalida ? support::member(p, "fechaRegistro") : support::Json();
+        row["fechaEntrada"] = tipo == storage::kSalida ? support::Json() : support::member(p, "fechaRegistro");
+        row["fechaSalida"] = tipo == storage::kSalida ? support::member(p, "fechaRegistro") : support::Json();
         row["estado"] = "Pendiente (" + tipo + ")" + (error.empty() ? std::string() : ": " + error);
         rows.push_back(std::move(row));
     }

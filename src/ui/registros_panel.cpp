@@ -23,7 +23,6 @@
 #include <array>
 #include <exception>
 #include <limits>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -400,17 +399,17 @@ void RegistrosPanel::load_async() {
     const Filtros filtros = _filtros();
     count_label->setText(QStringLiteral("Cargando registros..."));
 
-    auto schedule = ui::make_scheduler(this);
-    QPointer<RegistrosPanel> self(this);
-    auto deliver = [schedule, self](Json rows, std::optional<std::string> error) {
-        schedule(0, [self, rows = std::move(rows), error = std::move(error)] {
-            if (self) self->_render(rows, error);
-        });
-    };
     try {
-        std::thread(&RegistrosPanel::_load_worker, std::ref(_api), filtros, std::move(deliver),
-                    _loading)
-            .detach();
+        ui::run_worker(
+            ui::make_scheduler(this), [&api = _api, filtros] { return _load(api, filtros); },
+            [](std::string_view what) {
+                return Loaded{Json::array(), what.empty() ? std::string("Error desconocido")
+                                                          : std::string(what)};
+            },
+            [this](const Loaded& loaded) {
+                _loading->store(false);
+                _render(loaded.first, loaded.second);
+            });
     } catch (const std::exception& e) {
         // No worker could start: nothing would ever clear the flag.
         _loading->store(false);
@@ -418,48 +417,30 @@ void RegistrosPanel::load_async() {
     }
 }
 
-void RegistrosPanel::_load_worker(api::ApiClient& api, const Filtros& filtros,
-                                  const std::function<void(Json, std::optional<std::string>)>& deliver,
-                                  const std::shared_ptr<std::atomic<bool>>& loading) {
-    try {
-        api::ListResult result = api.get_asistencias(
-            filtros.busqueda, filtros.usar_fechas ? filtros.fecha_desde : std::nullopt,
-            filtros.usar_fechas ? filtros.fecha_hasta : std::nullopt, filtros.estado, kTake);
-        if (!result.ok) {
-            deliver(Json::array(), std::move(result.message));
-        } else {
-            const std::array<std::pair<const char*, QString>, 4> checks = {{
-                {"fullname", qs(filtros.nombre)},
-                {"surnames", qs(filtros.apellido)},
-                {"ci", qs(filtros.cedula)},
-                {"email", qs(filtros.correo)},
-            }};
-            Json kept = Json::array();
-            for (auto& row : result.rows) {
-                bool keep = true;
-                for (const auto& [key, needle] : checks) {
-                    if (needle.isEmpty()) continue;
-                    if (!qs(support::text_form(support::member(row, key))).toLower().contains(needle)) {
-                        keep = false;
-                        break;
-                    }
-                }
-                if (keep) kept.push_back(std::move(row));
+RegistrosPanel::Loaded RegistrosPanel::_load(api::ApiClient& api, const Filtros& filtros) {
+    api::ListResult result = api.get_asistencias(
+        filtros.busqueda, filtros.usar_fechas ? filtros.fecha_desde : std::nullopt,
+        filtros.usar_fechas ? filtros.fecha_hasta : std::nullopt, filtros.estado, kTake);
+    if (!result.ok) return {Json::array(), std::move(result.message)};
+    const std::array<std::pair<const char*, QString>, 4> checks = {{
+        {"fullname", qs(filtros.nombre)},
+        {"surnames", qs(filtros.apellido)},
+        {"ci", qs(filtros.cedula)},
+        {"email", qs(filtros.correo)},
+    }};
+    Json kept = Json::array();
+    for (auto& row : result.rows) {
+        bool keep = true;
+        for (const auto& [key, needle] : checks) {
+            if (needle.isEmpty()) continue;
+            if (!qs(support::text_form(support::member(row, key))).toLower().contains(needle)) {
+                keep = false;
+                break;
             }
-            deliver(std::move(kept), std::nullopt);
         }
-    } catch (const std::exception& e) {
-        try {
-            deliver(Json::array(), std::string(e.what()));
-        } catch (...) {
-        }
-    } catch (...) {
-        try {
-            deliver(Json::array(), std::string("Error desconocido"));
-        } catch (...) {
-        }
+        if (keep) kept.push_back(std::move(row));
     }
-    loading->store(false);
+    return {std::move(kept), std::nullopt};
 }
 
 RegistrosPanel::Filtros RegistrosPanel::_filtros() const {

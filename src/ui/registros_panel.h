@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "support/json_file.h"
@@ -83,9 +84,10 @@ public:
     void set_file_opener(Opener opener) { _opener = std::move(opener); }
 
 private:
-    static void _load_worker(api::ApiClient& api, const Filtros& filtros,
-                             const std::function<void(Json, std::optional<std::string>)>& deliver,
-                             const std::shared_ptr<std::atomic<bool>>& loading);
+    // On a worker: the server's records that pass the text filters, or the reason there
+    // are none.
+    using Loaded = std::pair<Json, std::optional<std::string>>;
+    static Loaded _load(api::ApiClient& api, const Filtros& filtros);
 
     api::ApiClient& _api;
     Json _rows = Json::array();

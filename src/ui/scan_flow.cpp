@@ -18,7 +18,7 @@
 #include "scanner/qr_parser.h"
 #include "services/asistencia.h"
 #include "services/sound.h"
-#include "services/tipo.h"
+#include "storage/tipo.h"
 #include "storage/storage.h"
 #include "support/json_read.h"
 #include "ui/look.h"
@@ -112,7 +112,6 @@ ScanFlow::ScanFlow(QWidget* window, ScanFlowHost& host,
       _host(host),
       _service(std::move(service)),
       ci_entry(widgets.ci_entry),
-      buscar_button(widgets.buscar_button),
       auto_check(widgets.auto_check),
       status_label(widgets.status_label),
       hid_entry(widgets.hid_entry),
@@ -120,12 +119,12 @@ ScanFlow::ScanFlow(QWidget* window, ScanFlowHost& host,
       _clock(std::move(clock)),
       _schedule_after(make_scheduler(this)) {
     setObjectName(QStringLiteral("scan_flow"));
-    _wire();
+    _wire(widgets.buscar_button);
 }
 
 ScanFlow::~ScanFlow() = default;
 
-void ScanFlow::_wire() {
+void ScanFlow::_wire(QPushButton* buscar_button) {
     // The debouncer's timers run through here so that a reading it drops (inside its
     // cool-down) is noticed: nothing completed, no key came since, and the field still
     // holds the text.
@@ -435,9 +434,9 @@ void ScanFlow::_show_manual_modal(const support::Json& data) {
     _modal_result->setWordWrap(true);
 
     auto* row = new QHBoxLayout;
-    auto* entrada = make_button(qs(services::kEntrada), config::COLOR_OK);
+    auto* entrada = make_button(qs(storage::kEntrada), config::COLOR_OK);
     entrada->setObjectName(QStringLiteral("modal_entrada"));
-    auto* salida = make_button(qs(services::kSalida), config::COLOR_ERR);
+    auto* salida = make_button(qs(storage::kSalida), config::COLOR_ERR);
     salida->setObjectName(QStringLiteral("modal_salida"));
     for (QPushButton* b : {entrada, salida}) {
         b->setFixedHeight(48);
@@ -489,7 +488,7 @@ void ScanFlow::_start_manual(const support::Json& data, const QString& pending_t
             failed.message = failure_text(what);
             return {std::move(failed), data};
         },
-        [this, dialog = _modal_serial, tipo = qs(entrada ? services::kEntrada : services::kSalida)](
+        [this, dialog = _modal_serial, tipo = qs(entrada ? storage::kEntrada : storage::kSalida)](
             Outcome outcome) {
             const auto& [r, record] = outcome;
             _after_manual(r.ok, told_message(r.ok, r.offline, r.message), tipo, record, dialog);

@@ -130,7 +130,7 @@ private:
         ScanFlow* self = nullptr;
     };
     WorkerLink _worker_link();
-    void _wire();
+    void _wire(QPushButton* buscar_button);
     bool _cooldown_ok();
     void _clear_hid();
     static void _abrir_usuario(const WorkerLink& link, std::optional<std::int64_t> user_id,
@@ -143,7 +143,6 @@ private:
     ScanFlowHost& _host;
     std::shared_ptr<services::AsistenciaService> _service;
     QLineEdit* ci_entry;
-    QPushButton* buscar_button;
     QCheckBox* auto_check;
     QLabel* status_label;
     QLineEdit* hid_entry;

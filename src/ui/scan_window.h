@@ -109,9 +109,9 @@ private:
     QLabel* user_label = nullptr;
     QLabel* offline_label = nullptr;
     QLabel* status_label = nullptr;
-    QPushButton* sync_button = nullptr;
-    QPushButton* pendientes_button = nullptr;
-    QPushButton* logout_button = nullptr;
+    QPushButton* _sync_button = nullptr;
+    QPushButton* _pendientes_button = nullptr;
+    QPushButton* _logout_button = nullptr;
 
     // The next run of the online poll.
     TimerHandle _poll_job;

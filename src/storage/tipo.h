@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-namespace services {
+namespace storage {
 
 inline constexpr std::string_view kEntrada = "ENTRADA";
 inline constexpr std::string_view kSalida = "SALIDA";
 
-}  // namespace services
+}  // namespace storage
