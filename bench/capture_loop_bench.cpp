@@ -75,11 +75,9 @@ int main(int argc, char** argv) {
     std::atomic<long> previews{0};
     scanner::CameraScannerOptions o;
     o.multi_frame = multi_frame;
-    o.open_source = [&](int) {
-        return std::make_unique<SimulatedCamera>(frame, fps, counters);
-    };
-    scanner::CameraScanner scanner([&](cv::Mat, scanner::PresenceResult) { ++previews; },
-                                   nullptr, 0, o);
+    o.open_source = [&](int) { return std::make_unique<SimulatedCamera>(frame, fps, counters); };
+    scanner::CameraScanner scanner([&](cv::Mat, scanner::PresenceResult) { ++previews; }, nullptr,
+                                   0, o);
     const std::clock_t cpu0 = std::clock();
     scanner.start();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

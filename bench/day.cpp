@@ -508,7 +508,12 @@ void Station::set_auto(bool on) {
     QTimer::singleShot(0, testing_support::child<QCheckBox>(w_, "auto_check"), [this] {
         if (w_) testing_support::child<QCheckBox>(w_, "auto_check")->click();
     });
-    if (!QTest::qWaitFor([&] { return !w_ || testing_support::child<QCheckBox>(w_, "auto_check")->isChecked() == on; }, 5000)) {
+    if (!QTest::qWaitFor(
+            [&] {
+                return !w_ ||
+                       testing_support::child<QCheckBox>(w_, "auto_check")->isChecked() == on;
+            },
+            5000)) {
         journal_.write(std::string("mode-not-set ") + (on ? "auto" : "manual"));
     }
     confirmer.stop();
@@ -613,7 +618,8 @@ Station::Outcome Station::await(int i, int idle_ms) {
         wait(20);
         if (!w_) return Outcome::failed;
         if (w_->flow().busy() || w_->flow().dialog()) idle.restart();
-        if (QWidget* panel = w_->flow().ok_panel(); panel && !panel->property("day_seen").toBool()) {
+        if (QWidget* panel = w_->flow().ok_panel();
+            panel && !panel->property("day_seen").toBool()) {
             panel->setProperty("day_seen", true);
             report(i, panel);
             return Outcome::ok;
@@ -687,7 +693,8 @@ bool Station::present(int i, int attempt) {
         case Method::cedula: {
             if (!w_) return false;
             testing_support::child<QLineEdit>(w_, "ci_entry")->clear();
-            QTest::keyClicks(testing_support::child<QLineEdit>(w_, "ci_entry"), QString::fromStdString(ci_of_[a.person]));
+            QTest::keyClicks(testing_support::child<QLineEdit>(w_, "ci_entry"),
+                             QString::fromStdString(ci_of_[a.person]));
             QTest::keyClick(testing_support::child<QLineEdit>(w_, "ci_entry"), Qt::Key_Return);
             return true;
         }
@@ -740,7 +747,8 @@ void Station::prefetch(int i) {
 void Station::do_action(int i) {
     const Action& a = plan_.actions[static_cast<std::size_t>(i)];
     journal_.write("begin " + std::to_string(i) + " " + std::to_string(monotonic_ms()));
-    if (a.while_open && a.auto_mode && w_ && w_->flow().ok_panel() && testing_support::child<QCheckBox>(w_, "auto_check")->isChecked()) {
+    if (a.while_open && a.auto_mode && w_ && w_->flow().ok_panel() &&
+        testing_support::child<QCheckBox>(w_, "auto_check")->isChecked()) {
         // Typed over the previous person's panel: the station must not act on it.
         type_reading(a.person);
         const Outcome o = await(i, 700);

@@ -473,11 +473,9 @@ Sequence hand_sequence(const std::string& kind, std::uint64_t seed, int length,
     const auto drawn_at = [&](cv::Point2d offset) {
         const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, offset.x, 0, 1, offset.y);
         cv::Mat moved;
-        cv::warpAffine(rest.bgr, moved, m, rest.bgr.size(), cv::INTER_LINEAR,
-                       cv::BORDER_REPLICATE);
+        cv::warpAffine(rest.bgr, moved, m, rest.bgr.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
         cv::Mat mask;
-        cv::warpAffine(card_mask, mask, m, card_mask.size(), cv::INTER_LINEAR,
-                       cv::BORDER_CONSTANT);
+        cv::warpAffine(card_mask, mask, m, card_mask.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
         Drawn d{desk.clone(), rest.layout};
         moved.copyTo(d.bgr, mask > 127);
         const cv::Point2f shift(static_cast<float>(offset.x), static_cast<float>(offset.y));

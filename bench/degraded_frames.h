@@ -46,12 +46,12 @@ const std::vector<std::string>& hand_kinds();
 
 // A card held in a hand, `length` frames of a 30 fps camera, the card trembling by a few
 // pixels throughout. kind "glare": a lamp's reflection, saturating the sensor over a
-// third of the code, swings to and fro across it, never off it; "blur": the hand sways, so motion blur grows with its speed and
-// fades where it turns; "jpeg": a small code through a cheap MJPG stream at very low
-// quality; "dim": a dark room, the sensor's noise new in every frame; "enter": the bare
-// desk, then the card sliding in (blurred by its speed), held with a reflection
-// crossing it, and sliding out again. `seed` picks the card and everything else; a
-// non-empty `text` replaces the card's text, nothing else changing.
+// third of the code, swings to and fro across it, never off it; "blur": the hand sways, so motion
+// blur grows with its speed and fades where it turns; "jpeg": a small code through a cheap MJPG
+// stream at very low quality; "dim": a dark room, the sensor's noise new in every frame; "enter":
+// the bare desk, then the card sliding in (blurred by its speed), held with a reflection crossing
+// it, and sliding out again. `seed` picks the card and everything else; a non-empty `text` replaces
+// the card's text, nothing else changing.
 Sequence hand_sequence(const std::string& kind, std::uint64_t seed, int length,
                        const std::string& text = {});
 

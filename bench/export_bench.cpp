@@ -15,10 +15,10 @@
 #include <benchmark/benchmark.h>
 
 #include "config.h"
+#include "sample_rows.h"
 #include "services/export.h"
 #include "services/export_pdf.h"
 #include "services/pdf_font.h"
-#include "sample_rows.h"
 
 namespace fs = std::filesystem;
 
@@ -47,11 +47,13 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     // The station's own PDF font, from the build tree, as the station registers it at start.
     if (!exporting::register_pdf_font(STATION_BUILD_ASSETS_DIR)) {
-        std::fprintf(stderr, "the bundled PDF font did not load from %s\n", STATION_BUILD_ASSETS_DIR);
+        std::fprintf(stderr, "the bundled PDF font did not load from %s\n",
+                     STATION_BUILD_ASSETS_DIR);
         return 1;
     }
 
-    const fs::path dir = fs::temp_directory_path() / ("export-bench-" + std::to_string(std::random_device{}()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("export-bench-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     config::init_paths_for_tests(dir);
 

@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     const int cards = argc > 2 ? std::atoi(argv[2]) : 10;
     QApplication app(argc, argv);
     ui::prepare_toolkit();
-    const auto dir = std::filesystem::temp_directory_path() / ("flow-bench-" + std::to_string(::getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("flow-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     config::init_paths_for_tests(dir);
 
@@ -139,8 +140,9 @@ int main(int argc, char** argv) {
             w->camera_panel()._show_frame(stage.card, presence);
             t.push_back(ms_since(t0, Clock::now()));
         }
-        std::printf("_show_frame 1280x720 with grid: median %.2f ms, p90 %.2f ms, max %.2f ms (%d runs)\n",
-                    percentile(t, 0.5), percentile(t, 0.9), percentile(t, 1.0), frames);
+        std::printf(
+            "_show_frame 1280x720 with grid: median %.2f ms, p90 %.2f ms, max %.2f ms (%d runs)\n",
+            percentile(t, 0.5), percentile(t, 0.9), percentile(t, 1.0), frames);
         // What a camera frame costs the UI thread itself: the drawing runs on its own thread.
         const cv::Mat drawn = ui::draw_preview(stage.card, presence);
         std::vector<double> t_ui;
@@ -149,8 +151,9 @@ int main(int argc, char** argv) {
             w->camera_panel()._show_preview(drawn, presence);
             t_ui.push_back(ms_since(t0, Clock::now()));
         }
-        std::printf("  on the UI thread (_show_preview): median %.2f ms, p90 %.2f ms, max %.2f ms\n",
-                    percentile(t_ui, 0.5), percentile(t_ui, 0.9), percentile(t_ui, 1.0));
+        std::printf(
+            "  on the UI thread (_show_preview): median %.2f ms, p90 %.2f ms, max %.2f ms\n",
+            percentile(t_ui, 0.5), percentile(t_ui, 0.9), percentile(t_ui, 1.0));
         // Where the time goes, step by step on the same frame.
         std::vector<double> t_resize, t_convert, t_grid, t_guide, t_pixmap;
         for (int i = 0; i < frames; ++i) {
@@ -214,16 +217,20 @@ int main(int argc, char** argv) {
             std::lock_guard lock(stage.m);
             first = stage.first_card;
         }
-        if (flag_at && first) lat.push_back(ms_since(*first, *flag_at));
-        else std::printf("card %d: not read within 10 s\n", i);
+        if (flag_at && first)
+            lat.push_back(ms_since(*first, *flag_at));
+        else
+            std::printf("card %d: not read within 10 s\n", i);
         // Let the look-up finish, then close whatever it opened.
         for (int k = 0; k < 200 && !w->flow().dialog() && w->flow().busy(); ++k) pump(10);
         w->flow()._close_modal();
         w->flow()._close_ok_panel(false);
     }
     if (!lat.empty()) {
-        std::printf("first card frame -> look-up worker start: median %.1f ms, min %.1f ms, max %.1f ms (%zu cards)\n",
-                    percentile(lat, 0.5), percentile(lat, 0.0), percentile(lat, 1.0), lat.size());
+        std::printf(
+            "first card frame -> look-up worker start: median %.1f ms, min %.1f ms, max %.1f ms "
+            "(%zu cards)\n",
+            percentile(lat, 0.5), percentile(lat, 0.0), percentile(lat, 1.0), lat.size());
     }
     delete master;
     pump(100);

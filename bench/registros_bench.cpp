@@ -14,14 +14,13 @@
 #include <benchmark/benchmark.h>
 
 #include "api/client.h"
+#include "sample_rows.h"
 #include "support/json_file.h"
 #include "ui/registros_panel.h"
-#include "sample_rows.h"
 
 namespace {
 
 using Json = support::Json;
-
 
 struct Fixture {
     api::ApiClient client;
@@ -66,7 +65,10 @@ void BM_Render500Painted(benchmark::State& state) {
         table->viewport()->repaint();
     }
 }
-BENCHMARK(BM_Render500Painted)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Render500Painted)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -103,8 +103,8 @@ BENCHMARK(BM_PresentNoCode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 // Present path with a heavy cycle on a blurred card: the region and full reads miss,
 // sharpen recovers it.
 void BM_PresentBlurRecovered(benchmark::State& state) {
-    const cv::Mat gray = qr_synth::to_gray(
-        qr_synth::blurred(qr_synth::card_frame(qr_synth::Scene{kText}), 3.0));
+    const cv::Mat gray =
+        qr_synth::to_gray(qr_synth::blurred(qr_synth::card_frame(qr_synth::Scene{kText}), 3.0));
     scanner::PresenceGrid grid;
     grid.update(gray);
     const auto presence = grid.update(gray);

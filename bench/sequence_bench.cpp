@@ -40,11 +40,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -233,8 +233,8 @@ struct LoopTime {
 };
 
 struct FrameCost {
-    int frame = 0;          // 0-based index in the sequence
-    double cpu_ms = -1.0;   // from this frame's read to the next read; -1: not measured
+    int frame = 0;         // 0-based index in the sequence
+    double cpu_ms = -1.0;  // from this frame's read to the next read; -1: not measured
 };
 
 class TimedCamera final : public scanner::FrameSource {
@@ -426,18 +426,16 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame) {
     }
     by_category.emplace_back("total", total);
     for (const auto& [name, t] : by_category) {
-        std::cerr << "sequence_bench: " << (name.empty() ? "(none)" : name) << ": "
-                  << t.within_30 << "/" << t.sequences << " reported within 30 frames, "
-                  << t.reported << " at all, " << t.misread
-                  << " misread; median frames to the report "
+        std::cerr << "sequence_bench: " << (name.empty() ? "(none)" : name) << ": " << t.within_30
+                  << "/" << t.sequences << " reported within 30 frames, " << t.reported
+                  << " at all, " << t.misread << " misread; median frames to the report "
                   << percentile(t.frames_to_report, 50) << " of those reported, "
                   << median_of_all(t.frames_to_report, t.sequences) << " of all\n";
     }
     std::cerr << "sequence_bench: processor time per frame: present " << present_ms.size()
               << " frames, median " << percentile(present_ms, 50) << " ms, p95 "
-              << percentile(present_ms, 95) << " ms; idle " << idle_ms.size()
-              << " frames, median " << percentile(idle_ms, 50) << " ms, p95 "
-              << percentile(idle_ms, 95) << " ms ("
+              << percentile(present_ms, 95) << " ms; idle " << idle_ms.size() << " frames, median "
+              << percentile(idle_ms, 50) << " ms, p95 " << percentile(idle_ms, 95) << " ms ("
               << (multi_frame ? "frames read together" : "one frame at a time") << ")\n";
     if (total.misread > 0) {
         return 3;

@@ -204,7 +204,8 @@ int main(int argc, char** argv) {
     watcher.setInterval(50);
     QObject::connect(&watcher, &QTimer::timeout, [&] {
         if (!w) return;
-        if (QWidget* panel = w->flow().ok_panel(); panel && !panel->property("soak_seen").toBool()) {
+        if (QWidget* panel = w->flow().ok_panel();
+            panel && !panel->property("soak_seen").toBool()) {
             panel->setProperty("soak_seen", true);
             const QString tipo = panel->findChild<QLabel*>(QStringLiteral("ok_tipo"))->text();
             const QString detalle = panel->findChild<QLabel*>(QStringLiteral("ok_detalle"))->text();
@@ -280,7 +281,8 @@ int main(int argc, char** argv) {
             cycle_typed = cycle;
             ++readings_typed;
             const QString text = QStringLiteral("Usertbs/Verifydata/%1").arg(person());
-            for (const QChar c : text) QTest::keyClicks(testing_support::child<QLineEdit>(w, "hid_entry"), QString(c));
+            for (const QChar c : text)
+                QTest::keyClicks(testing_support::child<QLineEdit>(w, "hid_entry"), QString(c));
             QTest::keyClick(testing_support::child<QLineEdit>(w, "hid_entry"), Qt::Key_Return);
         }
         if (!warm && t >= warm_up) {
@@ -299,7 +301,10 @@ int main(int argc, char** argv) {
 
     // Let the last registration finish and its panel close before the end is measured.
     if (!QTest::qWaitFor(
-            [&] { return w && !w->flow().busy() && !w->flow().ok_panel() && !testing_support::child<ui::RegistrosPanel>(w, "registros")->loading(); },
+            [&] {
+                return w && !w->flow().busy() && !w->flow().ok_panel() &&
+                       !testing_support::child<ui::RegistrosPanel>(w, "registros")->loading();
+            },
             15000)) {
         failures.push_back("the window did not come to rest after the run");
     }

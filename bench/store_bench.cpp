@@ -24,8 +24,11 @@ fs::path g_root;
 
 std::string user_json(int id) {
     const std::string s = std::to_string(id);
-    return R"({"id": )" + s + R"(, "fullname": "Usuario Ñandú )" + s + R"(", "surnames": "Pérez Gómez", )"
-           R"("ci": "09)" + s + R"(", "email": "u)" + s + R"(@example.org", "typess": 2, )"
+    return R"({"id": )" + s + R"(, "fullname": "Usuario Ñandú )" + s +
+           R"(", "surnames": "Pérez Gómez", )"
+           R"("ci": "09)" +
+           s + R"(", "email": "u)" + s +
+           R"(@example.org", "typess": 2, )"
            R"("specialty": "Ingeniería en Sistemas", "verifyuser": true, "entradaAbierta": false, )"
            R"("ultimaEntrada": "2024-05-01T08:00:00", "cachedAt": "2024-05-01T08:00:01"})";
 }
@@ -52,9 +55,9 @@ void make_store(int n) {
         const std::string s = std::to_string(i);
         text += R"({"localId": "00000000-0000-4000-8000-)" + std::string(12 - s.size(), '0') + s +
                 R"(", "idUser": )" + s + R"(, "tipo": ")" + (i % 2 ? "ENTRADA" : "SALIDA") +
-                R"(", "fechaRegistro": "2024-05-02T09:00:00", "synced": )" + (i % 3 ? "false" : "true") +
-                R"(, "error": null, "fullname": "Usuario )" + s + R"(", "surnames": "Pérez", "ci": "09)" + s +
-                R"("})";
+                R"(", "fechaRegistro": "2024-05-02T09:00:00", "synced": )" +
+                (i % 3 ? "false" : "true") + R"(, "error": null, "fullname": "Usuario )" + s +
+                R"(", "surnames": "Pérez", "ci": "09)" + s + R"("})";
     }
     text += "]}";
     support::ensure_dir(config::DATA_DIR);
@@ -95,14 +98,16 @@ void BM_get_usuario_by_id(benchmark::State& state) {
     set_size(state);
     const int n = static_cast<int>(state.range(0));
     std::mt19937 rng(2);
-    for (auto _ : state) benchmark::DoNotOptimize(storage::get_usuario_by_id(1 + static_cast<int>(rng() % n)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(storage::get_usuario_by_id(1 + static_cast<int>(rng() % n)));
 }
 
 void BM_has_entrada_abierta(benchmark::State& state) {
     set_size(state);
     const int n = static_cast<int>(state.range(0));
     std::mt19937 rng(3);
-    for (auto _ : state) benchmark::DoNotOptimize(storage::has_entrada_abierta(1 + static_cast<int>(rng() % n)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(storage::has_entrada_abierta(1 + static_cast<int>(rng() % n)));
 }
 
 void BM_get_pendientes_count(benchmark::State& state) {
@@ -134,7 +139,8 @@ void BM_first_read(benchmark::State& state) {
 // text as large as the store: the part of every change that the JSON handling cannot cut.
 void BM_atomic_write_only(benchmark::State& state) {
     set_size(state);
-    const std::string text = support::read_text_file(config::DATA_DIR / "asistencia_offline.json").value();
+    const std::string text =
+        support::read_text_file(config::DATA_DIR / "asistencia_offline.json").value();
     for (auto _ : state) support::atomic_write(config::DATA_DIR / "copy.json", text);
 }
 

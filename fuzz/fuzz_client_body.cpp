@@ -2,6 +2,7 @@
 // the message shown for it, and for a login or refresh answer the session it stores.
 // Input: the first line is the status line, the rest the body.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -9,7 +10,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <algorithm>
 
 #include "api/client.h"
 #include "api/client_detail.h"

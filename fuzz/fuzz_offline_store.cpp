@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::int64_t> ids = {0, 1, -1};
     std::vector<std::string> cis = {"", "1234567"};
     for (const auto& p : pending) {
-        if (const auto it = p.find("idUser"); it != p.end()) ids.push_back(storage::id_from_json(*it));
+        if (const auto it = p.find("idUser"); it != p.end())
+            ids.push_back(storage::id_from_json(*it));
         if (const auto it = p.find("ci"); it != p.end() && it->is_string())
             cis.push_back(it->get<std::string>());
     }

@@ -67,6 +67,8 @@ void init_paths() {
     }
 }
 
-void init_paths_for_tests(const fs::path& app_dir) { set_dirs(app_dir, app_dir, app_dir / "assets"); }
+void init_paths_for_tests(const fs::path& app_dir) {
+    set_dirs(app_dir, app_dir, app_dir / "assets");
+}
 
 }  // namespace config

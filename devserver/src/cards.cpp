@@ -64,14 +64,16 @@ public:
     }
 
     // Draws `text` centred on `centre_x` with its baseline at `y`, shrunk to `max_w`.
-    void centred(cv::Mat& img, const std::string& text, int centre_x, int y, int height, int max_w) {
+    void centred(cv::Mat& img, const std::string& text, int centre_x, int y, int height,
+                 int max_w) {
 #ifdef DEVSERVER_HAVE_FREETYPE
         if (ft_) {
             int h = height;
             int baseline = 0;
             cv::Size sz = ft_->getTextSize(text, h, -1, &baseline);
             while (sz.width > max_w && h > 8) sz = ft_->getTextSize(text, --h, -1, &baseline);
-            ft_->putText(img, text, {centre_x - sz.width / 2, y}, h, cv::Scalar::all(0), -1, cv::LINE_AA, true);
+            ft_->putText(img, text, {centre_x - sz.width / 2, y}, h, cv::Scalar::all(0), -1,
+                         cv::LINE_AA, true);
             return;
         }
 #endif
@@ -83,8 +85,8 @@ public:
             scale *= 0.9;
             sz = cv::getTextSize(plain, cv::FONT_HERSHEY_SIMPLEX, scale, 1, &baseline);
         }
-        cv::putText(img, plain, {centre_x - sz.width / 2, y}, cv::FONT_HERSHEY_SIMPLEX, scale, cv::Scalar::all(0), 1,
-                    cv::LINE_AA);
+        cv::putText(img, plain, {centre_x - sz.width / 2, y}, cv::FONT_HERSHEY_SIMPLEX, scale,
+                    cv::Scalar::all(0), 1, cv::LINE_AA);
     }
 
 private:
@@ -117,13 +119,14 @@ cv::Mat card_image(const Usuario& user, TextPainter& painter) {
     // Three channels because FreeType draws only on those; written out as grey.
     cv::Mat card(CARD_H, CARD_W, CV_8UC3, cv::Scalar::all(255));
     cv::Mat qr = qr_image(card_payload(user.id), QR_SIZE);
-    if (qr.cols != QR_SIZE || qr.rows != QR_SIZE) cv::resize(qr, qr, {QR_SIZE, QR_SIZE}, 0, 0, cv::INTER_NEAREST);
+    if (qr.cols != QR_SIZE || qr.rows != QR_SIZE)
+        cv::resize(qr, qr, {QR_SIZE, QR_SIZE}, 0, 0, cv::INTER_NEAREST);
     cv::cvtColor(qr, qr, cv::COLOR_GRAY2BGR);
     qr.copyTo(card(cv::Rect((CARD_W - QR_SIZE) / 2, 20, QR_SIZE, QR_SIZE)));
     painter.centred(card, user.fullname, CARD_W / 2, 360, 26, CARD_W - 20);
     painter.centred(card, user.surnames, CARD_W / 2, 395, 26, CARD_W - 20);
-    painter.centred(card, "CI: " + user.ci + "   ID: " + std::to_string(user.id), CARD_W / 2, 435, 20,
-                    CARD_W - 20);
+    painter.centred(card, "CI: " + user.ci + "   ID: " + std::to_string(user.id), CARD_W / 2, 435,
+                    20, CARD_W - 20);
     return card;
 }
 
@@ -156,7 +159,8 @@ std::vector<fs::path> write_card_sheets(const std::vector<Usuario>& users, const
         for (int k = 0; k < per_page && start + k < users.size(); ++k) {
             const int col = k % PAGE_COLS;
             const int row = k / PAGE_COLS;
-            const cv::Rect where(gap_x + col * (CARD_W + gap_x), gap_y + row * (CARD_H + gap_y), CARD_W, CARD_H);
+            const cv::Rect where(gap_x + col * (CARD_W + gap_x), gap_y + row * (CARD_H + gap_y),
+                                 CARD_W, CARD_H);
             card_image(users[start + k], painter).copyTo(page(where));
             // A thin cutting frame around each card.
             cv::rectangle(page, where, cv::Scalar::all(160), 1);

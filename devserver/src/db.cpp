@@ -106,7 +106,8 @@ private:
 void sql_busqueda_match(sqlite3_context* ctx, int, sqlite3_value** argv) {
     const auto text = [](sqlite3_value* v) {
         const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
-        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v))) : std::string_view();
+        return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(v)))
+                 : std::string_view();
     };
     sqlite3_result_int(ctx, contains_all_words(text(argv[0]), text(argv[1])) ? 1 : 0);
 }
@@ -135,7 +136,8 @@ std::string local_at(std::time_t base, int day_offset, int hour, int minute) {
 
 std::string password_hash(const std::string& password) {
     char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+    if (crypto_pwhash_str(hash, password.data(), password.size(),
+                          crypto_pwhash_OPSLIMIT_INTERACTIVE,
                           crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
         throw std::runtime_error("out of memory while hashing a password");
     }
@@ -158,7 +160,8 @@ std::string made_up_ci(std::int64_t id) {
 }  // namespace
 
 Database::Database(const std::filesystem::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    if (sqlite3_open_v2(file.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
         sqlite3_close(db_);
@@ -216,8 +219,9 @@ void Database::_seed() {
 
     Transaction tx(db_);
     {
-        Stmt op(db_, "INSERT INTO operadores (fullname, surnames, email, password_hash, rol) "
-                     "VALUES (:fullname, :surnames, :email, :hash, :rol)");
+        Stmt op(db_,
+                "INSERT INTO operadores (fullname, surnames, email, password_hash, rol) "
+                "VALUES (:fullname, :surnames, :email, :hash, :rol)");
         op.bind(":fullname", std::string(DEMO_OPERATOR_FULLNAME))
             .bind(":surnames", std::string(DEMO_OPERATOR_SURNAMES))
             .bind(":email", std::string(DEMO_OPERATOR_EMAIL))
@@ -228,8 +232,11 @@ void Database::_seed() {
     const std::int64_t operador_id = sqlite3_last_insert_rowid(db_);
     std::int64_t id = 0;
     for (const DemoPerson& p : demo_people()) {
-        Stmt ins(db_, "INSERT INTO usuarios (id, fullname, surnames, ci, email, typess, specialty, verifyuser) "
-                      "VALUES (:id, :fullname, :surnames, :ci, :email, :typess, :specialty, :verifyuser)");
+        Stmt ins(
+            db_,
+            "INSERT INTO usuarios (id, fullname, surnames, ci, email, typess, specialty, "
+            "verifyuser) "
+            "VALUES (:id, :fullname, :surnames, :ci, :email, :typess, :specialty, :verifyuser)");
         ins.bind(":id", ++id)
             .bind(":fullname", p.fullname)
             .bind(":surnames", p.surnames)
@@ -245,10 +252,15 @@ void Database::_seed() {
     // (PENDIENTE), and today some still inside and one already gone.
     const std::time_t now = std::time(nullptr);
     const std::string today_start = local_today_start();
-    const auto add = [&](std::int64_t user, const std::string& entrada, const std::optional<std::string>& salida) {
-        Stmt ins(db_, "INSERT INTO asistencias (id_user, fecha_entrada, fecha_salida, id_operador) "
-                      "VALUES (:user, :entrada, :salida, :op)");
-        ins.bind(":user", user).bind(":entrada", entrada).bind(":salida", salida).bind(":op", operador_id);
+    const auto add = [&](std::int64_t user, const std::string& entrada,
+                         const std::optional<std::string>& salida) {
+        Stmt ins(db_,
+                 "INSERT INTO asistencias (id_user, fecha_entrada, fecha_salida, id_operador) "
+                 "VALUES (:user, :entrada, :salida, :op)");
+        ins.bind(":user", user)
+            .bind(":entrada", entrada)
+            .bind(":salida", salida)
+            .bind(":op", operador_id);
         ins.step();
     };
     for (int day = -4; day <= -1; ++day) {
@@ -266,22 +278,23 @@ void Database::_seed() {
         const std::string t = format_local(now - minutes * 60);
         return t < today_start ? today_start : t;
     };
-    for (std::int64_t user = 1; user <= 3; ++user) add(user, today_minus(static_cast<int>(40 + user * 10)), std::nullopt);
+    for (std::int64_t user = 1; user <= 3; ++user)
+        add(user, today_minus(static_cast<int>(40 + user * 10)), std::nullopt);
     add(4, today_minus(90), today_minus(1));
     tx.commit();
 }
 
 std::pair<std::int64_t, std::int64_t> Database::add_people(int count) {
-    static const char* const first_names[] = {"Alejandro", "Beatriz", "Cristian", "Dayana", "Eduardo",
-                                              "Fabiola", "Germán", "Hilda", "Ismael", "Jimena",
-                                              "Kevin", "Lorena", "Marcelo", "Noemí", "Óscar",
-                                              "Patricia", "Quique", "Rosa", "Samuel", "Tatiana"};
-    static const char* const surnames[] = {"Acosta", "Borja", "Cedeño", "Dávila", "Erazo", "Flores",
-                                           "Granda", "Hidalgo", "Iñiguez", "Jaramillo", "Lema",
-                                           "Moreira", "Narváez", "Ochoa", "Pazmiño", "Quishpe",
-                                           "Reyes", "Suárez", "Tello", "Urgilés", "Vera", "Yánez"};
-    static const char* const specialties[] = {"Desarrollo de Software", "Enfermería", "Contabilidad",
-                                              "Electricidad", "Gastronomía"};
+    static const char* const first_names[] = {
+        "Alejandro", "Beatriz",  "Cristian", "Dayana", "Eduardo", "Fabiola", "Germán",
+        "Hilda",     "Ismael",   "Jimena",   "Kevin",  "Lorena",  "Marcelo", "Noemí",
+        "Óscar",     "Patricia", "Quique",   "Rosa",   "Samuel",  "Tatiana"};
+    static const char* const surnames[] = {
+        "Acosta",  "Borja",     "Cedeño", "Dávila",  "Erazo",   "Flores", "Granda",  "Hidalgo",
+        "Iñiguez", "Jaramillo", "Lema",   "Moreira", "Narváez", "Ochoa",  "Pazmiño", "Quishpe",
+        "Reyes",   "Suárez",    "Tello",  "Urgilés", "Vera",    "Yánez"};
+    static const char* const specialties[] = {"Desarrollo de Software", "Enfermería",
+                                              "Contabilidad", "Electricidad", "Gastronomía"};
     std::lock_guard lock(mu_);
     std::int64_t last = 0;
     {
@@ -294,8 +307,10 @@ std::pair<std::int64_t, std::int64_t> Database::add_people(int count) {
     for (int i = 0; i < count; ++i) {
         const std::int64_t id = ++last;
         const auto n = static_cast<std::size_t>(id);
-        Stmt ins(db_, "INSERT INTO usuarios (id, fullname, surnames, ci, email, typess, specialty, verifyuser) "
-                      "VALUES (:id, :fullname, :surnames, :ci, :email, :typess, :specialty, 1)");
+        Stmt ins(db_,
+                 "INSERT INTO usuarios (id, fullname, surnames, ci, email, typess, specialty, "
+                 "verifyuser) "
+                 "VALUES (:id, :fullname, :surnames, :ci, :email, :typess, :specialty, 1)");
         ins.bind(":id", id)
             .bind(":fullname", std::string(first_names[n % std::size(first_names)]))
             .bind(":surnames", std::string(surnames[n / 20 % std::size(surnames)]) + " " +
@@ -310,8 +325,10 @@ std::pair<std::int64_t, std::int64_t> Database::add_people(int count) {
     return {first, last};
 }
 
-std::optional<std::int64_t> Database::add_operador(const std::string& email, const std::string& password,
-                                                   const std::string& fullname, const std::string& surnames) {
+std::optional<std::int64_t> Database::add_operador(const std::string& email,
+                                                   const std::string& password,
+                                                   const std::string& fullname,
+                                                   const std::string& surnames) {
     const std::string hash = password_hash(password);
     std::lock_guard lock(mu_);
     {
@@ -320,8 +337,9 @@ std::optional<std::int64_t> Database::add_operador(const std::string& email, con
         q.step();
         if (q.integer(0) > 0) return std::nullopt;
     }
-    Stmt op(db_, "INSERT INTO operadores (fullname, surnames, email, password_hash, rol) "
-                 "VALUES (:fullname, :surnames, :email, :hash, :rol)");
+    Stmt op(db_,
+            "INSERT INTO operadores (fullname, surnames, email, password_hash, rol) "
+            "VALUES (:fullname, :surnames, :email, :hash, :rol)");
     op.bind(":fullname", fullname)
         .bind(":surnames", surnames)
         .bind(":email", email)
@@ -333,20 +351,24 @@ std::optional<std::int64_t> Database::add_operador(const std::string& email, con
 
 std::optional<Operador> Database::operador_by_email(const std::string& email) {
     std::lock_guard lock(mu_);
-    Stmt q(db_, "SELECT id, fullname, surnames, email, password_hash, rol FROM operadores WHERE email = :email");
+    Stmt q(db_,
+           "SELECT id, fullname, surnames, email, password_hash, rol FROM operadores WHERE email = "
+           ":email");
     q.bind(":email", email);
     if (!q.step()) return std::nullopt;
-    return Operador{q.integer(0), q.text_or_empty(1), q.text_or_empty(2), q.text_or_empty(3), q.text_or_empty(4),
-                    q.text_or_empty(5)};
+    return Operador{q.integer(0),       q.text_or_empty(1), q.text_or_empty(2),
+                    q.text_or_empty(3), q.text_or_empty(4), q.text_or_empty(5)};
 }
 
 std::optional<Operador> Database::operador_by_id(std::int64_t id) {
     std::lock_guard lock(mu_);
-    Stmt q(db_, "SELECT id, fullname, surnames, email, password_hash, rol FROM operadores WHERE id = :id");
+    Stmt q(
+        db_,
+        "SELECT id, fullname, surnames, email, password_hash, rol FROM operadores WHERE id = :id");
     q.bind(":id", id);
     if (!q.step()) return std::nullopt;
-    return Operador{q.integer(0), q.text_or_empty(1), q.text_or_empty(2), q.text_or_empty(3), q.text_or_empty(4),
-                    q.text_or_empty(5)};
+    return Operador{q.integer(0),       q.text_or_empty(1), q.text_or_empty(2),
+                    q.text_or_empty(3), q.text_or_empty(4), q.text_or_empty(5)};
 }
 
 namespace {
@@ -396,7 +418,8 @@ std::vector<Usuario> Database::usuarios() {
     std::lock_guard lock(mu_);
     Stmt q(db_, "SELECT id, fullname, surnames, ci FROM usuarios ORDER BY id");
     std::vector<Usuario> out;
-    while (q.step()) out.push_back({q.integer(0), q.text_or_empty(1), q.text_or_empty(2), q.text_or_empty(3)});
+    while (q.step())
+        out.push_back({q.integer(0), q.text_or_empty(1), q.text_or_empty(2), q.text_or_empty(3)});
     return out;
 }
 
@@ -415,8 +438,10 @@ Registration Database::registrar(std::int64_t user_id, Tipo tipo, std::int64_t o
     }
     std::optional<std::int64_t> open_id;
     {
-        Stmt open(db_, "SELECT id, fecha_entrada FROM asistencias WHERE id_user = :id AND fecha_salida IS NULL "
-                       "AND fecha_entrada >= :hoy ORDER BY fecha_entrada DESC, id DESC LIMIT 1");
+        Stmt open(db_,
+                  "SELECT id, fecha_entrada FROM asistencias WHERE id_user = :id AND fecha_salida "
+                  "IS NULL "
+                  "AND fecha_entrada >= :hoy ORDER BY fecha_entrada DESC, id DESC LIMIT 1");
         open.bind(":id", user_id).bind(":hoy", local_today_start());
         if (open.step()) {
             open_id = open.integer(0);
@@ -430,8 +455,9 @@ Registration Database::registrar(std::int64_t user_id, Tipo tipo, std::int64_t o
             r.outcome = Registration::Outcome::AlreadyOpen;
             return r;
         }
-        Stmt ins(db_, "INSERT INTO asistencias (id_user, fecha_entrada, fecha_salida, id_operador) "
-                      "VALUES (:id, :now, NULL, :op)");
+        Stmt ins(db_,
+                 "INSERT INTO asistencias (id_user, fecha_entrada, fecha_salida, id_operador) "
+                 "VALUES (:id, :now, NULL, :op)");
         ins.bind(":id", user_id).bind(":now", now).bind(":op", operador_id);
         ins.step();
         r.tipo = "ENTRADA";
@@ -454,12 +480,14 @@ json Database::list(const ListFilter& f) {
     std::lock_guard lock(mu_);
     const std::string sql =
         "SELECT * FROM ("
-        "  SELECT a.id, a.id_user, u.fullname, u.surnames, u.ci, u.email, a.fecha_entrada, a.fecha_salida, " +
+        "  SELECT a.id, a.id_user, u.fullname, u.surnames, u.ci, u.email, a.fecha_entrada, "
+        "a.fecha_salida, " +
         std::string(ESTADO_SQL) +
         " AS estado"
         "  FROM asistencias a JOIN usuarios u ON u.id = a.id_user"
         "  WHERE (:busqueda IS NULL"
-        "         OR busqueda_match(u.fullname || ' ' || u.surnames || ' ' || u.ci || ' ' || u.email, :busqueda))"
+        "         OR busqueda_match(u.fullname || ' ' || u.surnames || ' ' || u.ci || ' ' || "
+        "u.email, :busqueda))"
         "    AND (:desde IS NULL OR a.fecha_entrada >= :desde)"
         "    AND (:hasta IS NULL OR a.fecha_entrada <= :hasta)"
         ") WHERE (:estado IS NULL OR estado = :estado)"

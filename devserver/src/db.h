@@ -37,9 +37,9 @@ enum class Tipo { Entrada, Salida, Auto };
 
 struct Registration {
     enum class Outcome { Done, UnknownUser, AlreadyOpen, NotOpen } outcome = Outcome::Done;
-    std::string tipo;       // "ENTRADA" or "SALIDA" when done
-    std::string when;       // local time of the registration; for AlreadyOpen, of the open entry
-    std::string nombre;     // the person's display name
+    std::string tipo;    // "ENTRADA" or "SALIDA" when done
+    std::string when;    // local time of the registration; for AlreadyOpen, of the open entry
+    std::string nombre;  // the person's display name
 };
 
 struct ListFilter {
@@ -77,7 +77,8 @@ public:
     std::pair<std::int64_t, std::int64_t> add_people(int count);
     // Test mode: another operator; nullopt when the e-mail is taken.
     std::optional<std::int64_t> add_operador(const std::string& email, const std::string& password,
-                                             const std::string& fullname, const std::string& surnames);
+                                             const std::string& fullname,
+                                             const std::string& surnames);
 
 private:
     void _create_schema();

@@ -47,11 +47,13 @@ TokenSigner TokenSigner::from_key_file(const std::filesystem::path& path) {
     if (!std::filesystem::exists(path)) {
         std::vector<unsigned char> key(KEY_BYTES);
         randombytes_buf(key.data(), key.size());
-        write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+        write_file_atomic(path,
+                          std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
     }
     const std::string raw = read_file(path);
     if (raw.size() < KEY_BYTES) {
-        throw std::runtime_error(path.string() + " is not a signing key (delete it to make a new one)");
+        throw std::runtime_error(path.string() +
+                                 " is not a signing key (delete it to make a new one)");
     }
     return TokenSigner(std::vector<unsigned char>(raw.begin(), raw.end()));
 }
@@ -60,16 +62,16 @@ std::string TokenSigner::_mac(std::string_view signing_input) const {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
     if (!HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-              reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), md,
-              &md_len)) {
+              reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(),
+              md, &md_len)) {
         throw std::runtime_error("HMAC failed");
     }
     return std::string(reinterpret_cast<const char*>(md), md_len);
 }
 
 std::string TokenSigner::sign(const nlohmann::json& claims) const {
-    const std::string input = base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." +
-                              base64url_encode(claims.dump());
+    const std::string input =
+        base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(claims.dump());
     return input + "." + base64url_encode(_mac(input));
 }
 

@@ -48,7 +48,8 @@ std::optional<std::string> parse_local_filter(std::string_view text, bool end_of
         return std::nullopt;
     }
     using namespace std::chrono;
-    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                              day{static_cast<unsigned>(d)}};
     if (!date.ok()) return std::nullopt;
     if (text.size() == 10) {
         h = end_of_day ? 23 : 0;
@@ -56,7 +57,8 @@ std::optional<std::string> parse_local_filter(std::string_view text, bool end_of
         s = end_of_day ? 59 : 0;
     } else {
         if (text[10] != 'T' && text[10] != ' ') return std::nullopt;
-        if (!digits(text, 11, 2, h) || text.size() < 16 || text[13] != ':' || !digits(text, 14, 2, mi)) {
+        if (!digits(text, 11, 2, h) || text.size() < 16 || text[13] != ':' ||
+            !digits(text, 14, 2, mi)) {
             return std::nullopt;
         }
         if (text.size() == 16) {

@@ -48,11 +48,16 @@ int run_card(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         const bool has_value = i + 1 < args.size();
-        if (a == "--data" && has_value) data = args[++i];
-        else if (a == "--id" && has_value) id_text = args[++i];
-        else if (a == "--out" && has_value) out = args[++i];
-        else if (a == "--sheet") sheet = true;
-        else return usage_error("unknown or incomplete option " + a);
+        if (a == "--data" && has_value)
+            data = args[++i];
+        else if (a == "--id" && has_value)
+            id_text = args[++i];
+        else if (a == "--out" && has_value)
+            out = args[++i];
+        else if (a == "--sheet")
+            sheet = true;
+        else
+            return usage_error("unknown or incomplete option " + a);
     }
     if (data.empty()) return usage_error("--data is required");
     if (sheet == !id_text.empty()) return usage_error("give either --id N or --sheet");

@@ -63,7 +63,8 @@ std::size_t utf8_length(std::string_view s) {
 // where it should.
 using Reader = httplib::ContentReader;
 
-bool read_body(const httplib::Request& req, const Reader& reader, std::string& body, httplib::Response& res) {
+bool read_body(const httplib::Request& req, const Reader& reader, std::string& body,
+               httplib::Response& res) {
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) return true;
     if (reader([&body](const char* data, std::size_t len) {
             body.append(data, len);
@@ -121,11 +122,16 @@ struct Faults {
 
     json to_json() const {
         std::lock_guard lock(answer_mutex);
-        return json{{"failStatus", fail_status.load()}, {"delayMs", delay_ms.load()}, {"delayPath", delay_path},
+        return json{{"failStatus", fail_status.load()},
+                    {"delayMs", delay_ms.load()},
+                    {"delayPath", delay_path},
                     {"drop", drop.load()},
-                    {"tokenGeneration", token_generation.load()}, {"refreshes", refreshes.load()},
-                    {"storeThenDrop", store_then_drop.load()}, {"posts", posts.load()},
-                    {"answer", answer ? json{{"path", answer->path}, {"status", answer->status},
+                    {"tokenGeneration", token_generation.load()},
+                    {"refreshes", refreshes.load()},
+                    {"storeThenDrop", store_then_drop.load()},
+                    {"posts", posts.load()},
+                    {"answer", answer ? json{{"path", answer->path},
+                                             {"status", answer->status},
                                              {"bytes", answer->body.size()}}
                                       : json(nullptr)}};
     }
@@ -138,7 +144,8 @@ std::string with_nesting(const std::string& body, std::size_t depth) {
     const std::string nest = std::string(depth, '[') + std::string(depth, ']');
     std::string out;
     std::size_t from = 0;
-    for (std::size_t at; (at = body.find(MARK, from)) != std::string::npos; from = at + MARK.size()) {
+    for (std::size_t at; (at = body.find(MARK, from)) != std::string::npos;
+         from = at + MARK.size()) {
         out.append(body, from, at - from);
         out += nest;
     }
@@ -149,7 +156,8 @@ std::string with_nesting(const std::string& body, std::size_t depth) {
 std::string numeric_name(const sockaddr* addr, socklen_t len, int& port) {
     char host[NI_MAXHOST];
     char serv[NI_MAXSERV];
-    if (getnameinfo(addr, len, host, sizeof host, serv, sizeof serv, NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    if (getnameinfo(addr, len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
         return {};
     }
     port = std::atoi(serv);
@@ -181,18 +189,27 @@ public:
 
     void install(httplib::Server& svr) {
         svr.set_payload_max_length(MAX_BODY_BYTES);
-        svr.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&,
-                                                                        httplib::Response& res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            switch (res.status) {
-                case 404: send_message(res, 404, "Ruta no encontrada."); break;
-                case 413: send_message(res, 413, "La solicitud es demasiado grande."); break;
-                case 400: send_message(res, 400, "Solicitud HTTP mal formada."); break;
-                default: send_message(res, res.status, "Error " + std::to_string(res.status) + "."); break;
-            }
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-        svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        svr.set_error_handler(httplib::Server::HandlerWithResponse(
+            [](const httplib::Request&, httplib::Response& res) {
+                if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+                switch (res.status) {
+                    case 404:
+                        send_message(res, 404, "Ruta no encontrada.");
+                        break;
+                    case 413:
+                        send_message(res, 413, "La solicitud es demasiado grande.");
+                        break;
+                    case 400:
+                        send_message(res, 400, "Solicitud HTTP mal formada.");
+                        break;
+                    default:
+                        send_message(res, res.status, "Error " + std::to_string(res.status) + ".");
+                        break;
+                }
+                return httplib::Server::HandlerResponse::Handled;
+            }));
+        svr.set_exception_handler([](const httplib::Request& req, httplib::Response& res,
+                                     std::exception_ptr ep) {
             std::string what = "unknown";
             try {
                 std::rethrow_exception(ep);
@@ -205,14 +222,15 @@ public:
         });
         if (!opt_.quiet) {
             svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-                std::cout << format_local(std::time(nullptr)) << " " << req.method << " " << req.path << " "
-                          << res.status << std::endl;
+                std::cout << format_local(std::time(nullptr)) << " " << req.method << " "
+                          << req.path << " " << res.status << std::endl;
             });
         }
         if (opt_.test_mode) _install_faults(svr);
 
         svr.Get("/", [](const httplib::Request&, httplib::Response& res) {
-            send_json(res, 200, {{"status", "ok"}, {"message", "Servidor de asistencia de desarrollo"}});
+            send_json(res, 200,
+                      {{"status", "ok"}, {"message", "Servidor de asistencia de desarrollo"}});
         });
         svr.Post("/api/ApiUsertbs/login",
                  [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
@@ -228,28 +246,29 @@ public:
                          send_json(res, 200, _issue(*op));
                      }
                  });
-        svr.Get(R"(/api/ApiAsistencias/usuario/([\s\S]*))", [this](const httplib::Request& req,
-                                                                   httplib::Response& res) {
-            if (!_authorize(req, res)) return;
-            const auto id = _path_id(req.matches[1], res);
-            if (!id) return;
-            const auto user = db_.usuario_dto(*id);
-            if (!user) return send_message(res, 404, "Usuario no encontrado.");
-            send_json(res, 200, *user);
-        });
-        svr.Get(R"(/api/ApiAsistencias/cedula/([\s\S]*))", [this](const httplib::Request& req,
-                                                                  httplib::Response& res) {
-            if (!_authorize(req, res)) return;
-            const std::string ci = req.matches[1];
-            if (!_valid_ci(ci)) {
-                return send_message(res, 400,
-                                    "La cédula no es válida: solo dígitos, letras y guiones (máximo 20), "
-                                    "sin espacios ni \"/\".");
-            }
-            const auto user = db_.usuario_dto_by_ci(ci);
-            if (!user) return send_message(res, 404, "Usuario no encontrado.");
-            send_json(res, 200, *user);
-        });
+        svr.Get(R"(/api/ApiAsistencias/usuario/([\s\S]*))",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                    if (!_authorize(req, res)) return;
+                    const auto id = _path_id(req.matches[1], res);
+                    if (!id) return;
+                    const auto user = db_.usuario_dto(*id);
+                    if (!user) return send_message(res, 404, "Usuario no encontrado.");
+                    send_json(res, 200, *user);
+                });
+        svr.Get(R"(/api/ApiAsistencias/cedula/([\s\S]*))",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                    if (!_authorize(req, res)) return;
+                    const std::string ci = req.matches[1];
+                    if (!_valid_ci(ci)) {
+                        return send_message(
+                            res, 400,
+                            "La cédula no es válida: solo dígitos, letras y guiones (máximo 20), "
+                            "sin espacios ni \"/\".");
+                    }
+                    const auto user = db_.usuario_dto_by_ci(ci);
+                    if (!user) return send_message(res, 404, "Usuario no encontrado.");
+                    send_json(res, 200, *user);
+                });
         svr.Post(R"(/api/ApiAsistencias/(entrada|salida|auto)/([\s\S]*))",
                  [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
                      std::string ignored;
@@ -260,7 +279,8 @@ public:
 
         // Unknown routes of the methods that may carry a body: without these, cpp-httplib
         // would wait for a body that a request without Content-Length never sends.
-        const auto not_found = [](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+        const auto not_found = [](const httplib::Request& req, httplib::Response& res,
+                                  const Reader& reader) {
             std::string ignored;
             if (read_body(req, reader, ignored, res)) send_message(res, 404, "Ruta no encontrada.");
         };
@@ -273,7 +293,8 @@ public:
 private:
     void _install_faults(httplib::Server& svr) {
         svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-            if (req.path.rfind("/_test/", 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+            if (req.path.rfind("/_test/", 0) == 0)
+                return httplib::Server::HandlerResponse::Unhandled;
             if (req.method == "POST") ++faults_.posts;
             if (const int ms = faults_.delay_ms.load(); ms > 0 && faults_.delays(req.path)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -299,7 +320,8 @@ private:
         svr.Get("/_test/faults", [this](const httplib::Request&, httplib::Response& res) {
             send_json(res, 200, faults_.to_json());
         });
-        svr.Post("/_test/faults", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+        svr.Post("/_test/faults", [this](const httplib::Request& req, httplib::Response& res,
+                                         const Reader& reader) {
             std::string text;
             if (!read_body(req, reader, text, res)) return;
             const json body = json::parse(text, nullptr, false);
@@ -312,15 +334,19 @@ private:
                  (fail->get<std::int64_t>() != 0 && (*fail < 400 || *fail > 599)))) {
                 return send_message(res, 400, "failStatus debe ser 0 o un estado entre 400 y 599.");
             }
-            if (delay != body.end() && (!delay->is_number_integer() || *delay < 0 || *delay > MAX_DELAY_MS)) {
+            if (delay != body.end() &&
+                (!delay->is_number_integer() || *delay < 0 || *delay > MAX_DELAY_MS)) {
                 return send_message(res, 400, "delayMs debe estar entre 0 y 120000.");
             }
-            if (drop != body.end() && !drop->is_boolean()) return send_message(res, 400, "drop debe ser booleano.");
+            if (drop != body.end() && !drop->is_boolean())
+                return send_message(res, 400, "drop debe ser booleano.");
             const auto delay_path = body.find("delayPath");
             if (delay_path != body.end() &&
-                (!delay_path->is_string() || (!delay_path->get_ref<const std::string&>().empty() &&
-                                              delay_path->get_ref<const std::string&>().rfind("/", 0) != 0))) {
-                return send_message(res, 400, "delayPath debe ser un texto vacío o que empiece por \"/\".");
+                (!delay_path->is_string() ||
+                 (!delay_path->get_ref<const std::string&>().empty() &&
+                  delay_path->get_ref<const std::string&>().rfind("/", 0) != 0))) {
+                return send_message(res, 400,
+                                    "delayPath debe ser un texto vacío o que empiece por \"/\".");
             }
             const auto store_drop = body.find("storeThenDrop");
             if (store_drop != body.end() && !store_drop->is_boolean()) {
@@ -336,21 +362,23 @@ private:
                     const auto canned_body = a->is_object() ? a->find("body") : a->end();
                     const auto depth = a->is_object() ? a->find("nestDepth") : a->end();
                     if (!a->is_object() || path == a->end() || !path->is_string() ||
-                        path->get_ref<const std::string&>().rfind("/", 0) != 0 || canned_body == a->end() ||
-                        !canned_body->is_string() ||
-                        (status != a->end() && (!status->is_number_integer() || *status < 200 || *status > 599)) ||
+                        path->get_ref<const std::string&>().rfind("/", 0) != 0 ||
+                        canned_body == a->end() || !canned_body->is_string() ||
+                        (status != a->end() &&
+                         (!status->is_number_integer() || *status < 200 || *status > 599)) ||
                         (depth != a->end() &&
                          (!depth->is_number_integer() || *depth < 0 || *depth > MAX_NEST_DEPTH))) {
-                        return send_message(res, 400,
-                                            "answer debe ser null o un objeto con path (\"/...\"), body (texto), "
-                                            "status (200-599) y nestDepth (0-1000000) opcionales.");
+                        return send_message(
+                            res, 400,
+                            "answer debe ser null o un objeto con path (\"/...\"), body (texto), "
+                            "status (200-599) y nestDepth (0-1000000) opcionales.");
                     }
                     Faults::Answer canned;
                     canned.path = path->get<std::string>();
                     canned.status = status != a->end() ? status->get<int>() : 200;
-                    canned.body = depth != a->end()
-                                      ? with_nesting(canned_body->get<std::string>(), depth->get<std::size_t>())
-                                      : canned_body->get<std::string>();
+                    canned.body = depth != a->end() ? with_nesting(canned_body->get<std::string>(),
+                                                                   depth->get<std::size_t>())
+                                                    : canned_body->get<std::string>();
                     answer.emplace(std::move(canned));
                 }
             }
@@ -365,60 +393,69 @@ private:
             }
             send_json(res, 200, faults_.to_json());
         });
-        svr.Post("/_test/expire-tokens", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+        svr.Post("/_test/expire-tokens", [this](const httplib::Request& req, httplib::Response& res,
+                                                const Reader& reader) {
             std::string text;
             if (!read_body(req, reader, text, res)) return;
             const json body = text.empty() ? json::object() : json::parse(text, nullptr, false);
             const auto refreshable = body.is_object() ? body.find("refreshable") : body.end();
             if (!body.is_object() || (refreshable != body.end() && !refreshable->is_boolean())) {
-                return send_message(res, 400, "Se esperaba un objeto JSON con refreshable booleano.");
+                return send_message(res, 400,
+                                    "Se esperaba un objeto JSON con refreshable booleano.");
             }
             const std::int64_t expired = faults_.token_generation++;
-            faults_.refreshable_from = refreshable != body.end() && refreshable->get<bool>() ? expired : expired + 1;
+            faults_.refreshable_from =
+                refreshable != body.end() && refreshable->get<bool>() ? expired : expired + 1;
             send_json(res, 200, faults_.to_json());
         });
-        svr.Post("/_test/people", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
-            std::string text;
-            if (!read_body(req, reader, text, res)) return;
-            const json body = json::parse(text, nullptr, false);
-            const auto count = body.is_object() ? body.find("count") : body.end();
-            if (count == body.end() || !count->is_number_integer() || *count < 1 || *count > MAX_ADDED_PEOPLE) {
-                return send_message(res, 400, "count debe estar entre 1 y 100000.");
-            }
-            const auto [first, last] = db_.add_people(count->get<int>());
-            send_json(res, 200, json{{"first", first}, {"last", last}});
-        });
-        svr.Post("/_test/operators", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
-            std::string text;
-            if (!read_body(req, reader, text, res)) return;
-            const json body = json::parse(text, nullptr, false);
-            std::string fields[4];
-            const char* const names[4] = {"email", "password", "fullname", "surnames"};
-            for (int i = 0; i < 4; ++i) {
-                const auto f = body.is_object() ? body.find(names[i]) : body.end();
-                if (f == body.end() || !f->is_string() || f->get_ref<const std::string&>().empty()) {
-                    return send_message(res, 400, "Se esperaban email, password, fullname y surnames.");
-                }
-                fields[i] = f->get<std::string>();
-            }
-            const auto id = db_.add_operador(fields[0], fields[1], fields[2], fields[3]);
-            if (!id) return send_message(res, 409, "Ya existe un operador con ese email.");
-            send_json(res, 200, json{{"id", *id}});
-        });
-        svr.Post("/_test/reset", [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
-            std::string ignored;
-            if (!read_body(req, reader, ignored, res)) return;
-            faults_.fail_status = 0;
-            faults_.delay_ms = 0;
-            faults_.drop = false;
-            faults_.store_then_drop = false;
-            {
-                std::lock_guard lock(faults_.answer_mutex);
-                faults_.answer.reset();
-                faults_.delay_path.clear();
-            }
-            send_json(res, 200, faults_.to_json());
-        });
+        svr.Post("/_test/people",
+                 [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+                     std::string text;
+                     if (!read_body(req, reader, text, res)) return;
+                     const json body = json::parse(text, nullptr, false);
+                     const auto count = body.is_object() ? body.find("count") : body.end();
+                     if (count == body.end() || !count->is_number_integer() || *count < 1 ||
+                         *count > MAX_ADDED_PEOPLE) {
+                         return send_message(res, 400, "count debe estar entre 1 y 100000.");
+                     }
+                     const auto [first, last] = db_.add_people(count->get<int>());
+                     send_json(res, 200, json{{"first", first}, {"last", last}});
+                 });
+        svr.Post("/_test/operators",
+                 [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+                     std::string text;
+                     if (!read_body(req, reader, text, res)) return;
+                     const json body = json::parse(text, nullptr, false);
+                     std::string fields[4];
+                     const char* const names[4] = {"email", "password", "fullname", "surnames"};
+                     for (int i = 0; i < 4; ++i) {
+                         const auto f = body.is_object() ? body.find(names[i]) : body.end();
+                         if (f == body.end() || !f->is_string() ||
+                             f->get_ref<const std::string&>().empty()) {
+                             return send_message(
+                                 res, 400, "Se esperaban email, password, fullname y surnames.");
+                         }
+                         fields[i] = f->get<std::string>();
+                     }
+                     const auto id = db_.add_operador(fields[0], fields[1], fields[2], fields[3]);
+                     if (!id) return send_message(res, 409, "Ya existe un operador con ese email.");
+                     send_json(res, 200, json{{"id", *id}});
+                 });
+        svr.Post("/_test/reset",
+                 [this](const httplib::Request& req, httplib::Response& res, const Reader& reader) {
+                     std::string ignored;
+                     if (!read_body(req, reader, ignored, res)) return;
+                     faults_.fail_status = 0;
+                     faults_.delay_ms = 0;
+                     faults_.drop = false;
+                     faults_.store_then_drop = false;
+                     {
+                         std::lock_guard lock(faults_.answer_mutex);
+                         faults_.answer.reset();
+                         faults_.delay_path.clear();
+                     }
+                     send_json(res, 200, faults_.to_json());
+                 });
     }
 
     json _issue(const Operador& op) {
@@ -451,39 +488,50 @@ private:
         };
         const std::string header = req.get_header_value("Authorization");
         if (header.empty()) return reject("Falta el token de acceso. Inicia sesión.");
-        if (header.size() < 7 || !std::equal(header.begin(), header.begin() + 7, "bearer ",
-                                             [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+        if (header.size() < 7 ||
+            !std::equal(header.begin(), header.begin() + 7, "bearer ", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            })) {
             return reject("El encabezado Authorization debe ser \"Bearer {token}\".");
         }
         const std::string token = trim(std::string_view(header).substr(7));
         const TokenCheck check = signer_.verify(token, std::time(nullptr));
         switch (check.status) {
-            case TokenStatus::Valid: break;
-            case TokenStatus::Expired: return reject("El token ha expirado. Inicia sesión de nuevo.");
+            case TokenStatus::Valid:
+                break;
+            case TokenStatus::Expired:
+                return reject("El token ha expirado. Inicia sesión de nuevo.");
             case TokenStatus::Malformed:
-            case TokenStatus::BadSignature: return reject("Token no válido. Inicia sesión de nuevo.");
+            case TokenStatus::BadSignature:
+                return reject("Token no válido. Inicia sesión de nuevo.");
         }
         const auto gen = check.claims.find("gen");
-        const std::int64_t floor = refreshing ? faults_.refreshable_from.load() : faults_.token_generation.load();
-        if (gen == check.claims.end() || !gen->is_number_integer() || gen->get<std::int64_t>() < floor) {
+        const std::int64_t floor =
+            refreshing ? faults_.refreshable_from.load() : faults_.token_generation.load();
+        if (gen == check.claims.end() || !gen->is_number_integer() ||
+            gen->get<std::int64_t>() < floor) {
             return reject("El token ha expirado. Inicia sesión de nuevo.");
         }
         const auto sub = check.claims.find("sub");
-        const auto id = sub != check.claims.end() && sub->is_string() ? parse_id(sub->get<std::string>())
-                                                                      : std::nullopt;
+        const auto id = sub != check.claims.end() && sub->is_string()
+                            ? parse_id(sub->get<std::string>())
+                            : std::nullopt;
         auto op = id ? db_.operador_by_id(*id) : std::nullopt;
         if (!op) return reject("Token no válido. Inicia sesión de nuevo.");
         return op;
     }
 
     void _login(const std::string& text, httplib::Response& res) {
-        if (text.empty()) return send_message(res, 400, "Falta el cuerpo JSON con email y password.");
+        if (text.empty())
+            return send_message(res, 400, "Falta el cuerpo JSON con email y password.");
         const json body = json::parse(text, nullptr, false);
         if (body.is_discarded()) return send_message(res, 400, "El cuerpo no es JSON válido.");
-        if (!body.is_object()) return send_message(res, 400, "Se esperaba un objeto JSON con email y password.");
+        if (!body.is_object())
+            return send_message(res, 400, "Se esperaba un objeto JSON con email y password.");
         const auto email = body.find("email");
         const auto password = body.find("password");
-        if (email == body.end() || password == body.end() || email->is_null() || password->is_null()) {
+        if (email == body.end() || password == body.end() || email->is_null() ||
+            password->is_null()) {
             return send_message(res, 400, "Faltan campos obligatorios: email y password.");
         }
         if (!email->is_string() || !password->is_string()) {
@@ -491,7 +539,8 @@ private:
         }
         const std::string e = trim(email->get<std::string>());
         const std::string& p = password->get_ref<const std::string&>();
-        if (e.empty() || p.empty()) return send_message(res, 400, "El correo y la contraseña son obligatorios.");
+        if (e.empty() || p.empty())
+            return send_message(res, 400, "El correo y la contraseña son obligatorios.");
         if (e.size() > 254 || p.size() > 1024) {
             return send_message(res, 400, "El correo o la contraseña son demasiado largos.");
         }
@@ -511,7 +560,8 @@ private:
     static bool _valid_ci(const std::string& ci) {
         if (ci.empty() || ci.size() > 20) return false;
         for (const char c : ci) {
-            const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+            const bool ok = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+                            (c >= 'a' && c <= 'z') || c == '-';
             if (!ok) return false;
         }
         return true;
@@ -523,24 +573,30 @@ private:
         const std::string kind = req.matches[1];
         const auto id = _path_id(req.matches[2], res);
         if (!id) return;
-        const Tipo tipo = kind == "entrada" ? Tipo::Entrada : kind == "salida" ? Tipo::Salida : Tipo::Auto;
+        const Tipo tipo = kind == "entrada"  ? Tipo::Entrada
+                          : kind == "salida" ? Tipo::Salida
+                                             : Tipo::Auto;
         const Registration r = db_.registrar(*id, tipo, op->id);
         if (faults_.store_then_drop.load() && drop_connection(req)) {
             res.status = 500;
             return;
         }
         switch (r.outcome) {
-            case Registration::Outcome::UnknownUser: return send_message(res, 404, "Usuario no encontrado.");
+            case Registration::Outcome::UnknownUser:
+                return send_message(res, 404, "Usuario no encontrado.");
             case Registration::Outcome::AlreadyOpen:
                 return send_message(res, 409,
-                                    r.nombre + " ya tiene una entrada abierta desde las " + hour_minute(r.when) +
-                                        ". Registra primero la salida.");
+                                    r.nombre + " ya tiene una entrada abierta desde las " +
+                                        hour_minute(r.when) + ". Registra primero la salida.");
             case Registration::Outcome::NotOpen:
-                return send_message(res, 409,
-                                    r.nombre + " no tiene una entrada abierta: no se puede registrar la salida.");
-            case Registration::Outcome::Done: break;
+                return send_message(
+                    res, 409,
+                    r.nombre + " no tiene una entrada abierta: no se puede registrar la salida.");
+            case Registration::Outcome::Done:
+                break;
         }
-        json body{{"message", (r.tipo == "ENTRADA" ? "Entrada registrada a las " : "Salida registrada a las ") +
+        json body{{"message", (r.tipo == "ENTRADA" ? "Entrada registrada a las "
+                                                   : "Salida registrada a las ") +
                                   hour_minute(r.when) + "."}};
         if (tipo == Tipo::Auto) body["tipo"] = r.tipo;
         send_json(res, 200, body);
@@ -558,26 +614,30 @@ private:
         if (req.has_param("take")) {
             const auto take = parse_id(trim(req.get_param_value("take")));
             if (!take || *take < 1 || *take > MAX_TAKE) {
-                return send_message(res, 400, "take debe ser un número entero entre 1 y " + std::to_string(MAX_TAKE) + ".");
+                return send_message(
+                    res, 400,
+                    "take debe ser un número entero entre 1 y " + std::to_string(MAX_TAKE) + ".");
             }
             f.take = static_cast<int>(*take);
         }
         if (const std::string q = trim(req.get_param_value("busqueda")); !q.empty()) {
             if (utf8_length(q) > MAX_BUSQUEDA_CHARS) {
-                return send_message(res, 400, "busqueda es demasiado larga (máximo " +
-                                                  std::to_string(MAX_BUSQUEDA_CHARS) + " caracteres).");
+                return send_message(res, 400,
+                                    "busqueda es demasiado larga (máximo " +
+                                        std::to_string(MAX_BUSQUEDA_CHARS) + " caracteres).");
             }
             f.busqueda = q;
         }
-        for (const auto& [key, end_of_day, target] :
-             {std::tuple{"fechaDesde", false, &f.desde}, std::tuple{"fechaHasta", true, &f.hasta}}) {
+        for (const auto& [key, end_of_day, target] : {std::tuple{"fechaDesde", false, &f.desde},
+                                                      std::tuple{"fechaHasta", true, &f.hasta}}) {
             const std::string value = trim(req.get_param_value(key));
             if (value.empty()) continue;
             *target = parse_local_filter(value, end_of_day);
             if (!*target) {
-                return send_message(res, 400, std::string(key) +
-                                                  " debe ser una fecha y hora local sin zona horaria "
-                                                  "(AAAA-MM-DDTHH:MM:SS).");
+                return send_message(res, 400,
+                                    std::string(key) +
+                                        " debe ser una fecha y hora local sin zona horaria "
+                                        "(AAAA-MM-DDTHH:MM:SS).");
             }
         }
         if (f.desde && f.hasta && *f.desde > *f.hasta) {
@@ -585,7 +645,8 @@ private:
         }
         if (const std::string estado = trim(req.get_param_value("estado")); !estado.empty()) {
             if (estado != "EN_INSTALACIONES" && estado != "COMPLETO" && estado != "PENDIENTE") {
-                return send_message(res, 400, "estado debe ser EN_INSTALACIONES, COMPLETO o PENDIENTE.");
+                return send_message(res, 400,
+                                    "estado debe ser EN_INSTALACIONES, COMPLETO o PENDIENTE.");
             }
             f.estado = estado;
         }
@@ -620,11 +681,13 @@ int run_server(const ServerOptions& options) {
     std::string ca_note;
     try {
         ensure_private_dir(options.data_dir);
-        signer = std::make_unique<TokenSigner>(TokenSigner::from_key_file(options.data_dir / "jwt.key"));
+        signer =
+            std::make_unique<TokenSigner>(TokenSigner::from_key_file(options.data_dir / "jwt.key"));
         db = std::make_unique<Database>(options.data_dir / "asistencia.db");
         if (options.https) {
             const TlsFiles tls = ensure_tls_files(options.data_dir);
-            svr = std::make_unique<httplib::SSLServer>(tls.server_cert.c_str(), tls.server_key.c_str());
+            svr = std::make_unique<httplib::SSLServer>(tls.server_cert.c_str(),
+                                                       tls.server_key.c_str());
             ca_note = fs::absolute(tls.ca_cert).string();
         } else {
             svr = std::make_unique<httplib::Server>();
@@ -651,7 +714,8 @@ int run_server(const ServerOptions& options) {
         port = -1;
     }
     if (port <= 0) {
-        std::cerr << "devserver: cannot listen on " << options.bind << ":" << options.port << std::endl;
+        std::cerr << "devserver: cannot listen on " << options.bind << ":" << options.port
+                  << std::endl;
         return 1;
     }
 
@@ -663,9 +727,10 @@ int run_server(const ServerOptions& options) {
         svr->stop();
     });
 
-    const std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
-    std::cout << "listening on " << (options.https ? "https" : "http") << "://" << host << ":" << port << "/"
-              << std::endl;
+    const std::string host =
+        options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
+    std::cout << "listening on " << (options.https ? "https" : "http") << "://" << host << ":"
+              << port << "/" << std::endl;
     if (!ca_note.empty()) std::cout << "CA certificate: " << ca_note << std::endl;
     if (options.test_mode) std::cout << "test mode: fault switches at /_test/" << std::endl;
 

@@ -32,8 +32,8 @@ bool is_valid_utf8(std::string_view text) {
             if ((cc & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                              (len == 4 && cp < 0x10000);
+        const bool overlong =
+            (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
         if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += len;
     }
@@ -41,7 +41,9 @@ bool is_valid_utf8(std::string_view text) {
 }
 
 std::string trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
     std::size_t b = 0;
     std::size_t e = text.size();
     while (b < e && blank(text[b])) ++b;
@@ -56,20 +58,69 @@ namespace {
 char fold_latin1(unsigned char second) {
     const unsigned char cp = static_cast<unsigned char>(second + 0x40);  // U+00C0.. as Latin-1
     switch (cp) {
-        case 0xC0: case 0xC1: case 0xC2: case 0xC3: case 0xC4: case 0xC5:
-        case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xE4: case 0xE5: return 'a';
-        case 0xC7: case 0xE7: return 'c';
-        case 0xC8: case 0xC9: case 0xCA: case 0xCB:
-        case 0xE8: case 0xE9: case 0xEA: case 0xEB: return 'e';
-        case 0xCC: case 0xCD: case 0xCE: case 0xCF:
-        case 0xEC: case 0xED: case 0xEE: case 0xEF: return 'i';
-        case 0xD1: case 0xF1: return 'n';
-        case 0xD2: case 0xD3: case 0xD4: case 0xD5: case 0xD6:
-        case 0xF2: case 0xF3: case 0xF4: case 0xF5: case 0xF6: return 'o';
-        case 0xD9: case 0xDA: case 0xDB: case 0xDC:
-        case 0xF9: case 0xFA: case 0xFB: case 0xFC: return 'u';
-        case 0xDD: case 0xFD: case 0xFF: return 'y';
-        default: return 0;
+        case 0xC0:
+        case 0xC1:
+        case 0xC2:
+        case 0xC3:
+        case 0xC4:
+        case 0xC5:
+        case 0xE0:
+        case 0xE1:
+        case 0xE2:
+        case 0xE3:
+        case 0xE4:
+        case 0xE5:
+            return 'a';
+        case 0xC7:
+        case 0xE7:
+            return 'c';
+        case 0xC8:
+        case 0xC9:
+        case 0xCA:
+        case 0xCB:
+        case 0xE8:
+        case 0xE9:
+        case 0xEA:
+        case 0xEB:
+            return 'e';
+        case 0xCC:
+        case 0xCD:
+        case 0xCE:
+        case 0xCF:
+        case 0xEC:
+        case 0xED:
+        case 0xEE:
+        case 0xEF:
+            return 'i';
+        case 0xD1:
+        case 0xF1:
+            return 'n';
+        case 0xD2:
+        case 0xD3:
+        case 0xD4:
+        case 0xD5:
+        case 0xD6:
+        case 0xF2:
+        case 0xF3:
+        case 0xF4:
+        case 0xF5:
+        case 0xF6:
+            return 'o';
+        case 0xD9:
+        case 0xDA:
+        case 0xDB:
+        case 0xDC:
+        case 0xF9:
+        case 0xFA:
+        case 0xFB:
+        case 0xFC:
+            return 'u';
+        case 0xDD:
+        case 0xFD:
+        case 0xFF:
+            return 'y';
+        default:
+            return 0;
     }
 }
 
@@ -105,7 +156,8 @@ bool contains_all_words(std::string_view haystack, std::string_view query) {
         while (i < q.size() && q[i] == ' ') ++i;
         std::size_t j = i;
         while (j < q.size() && q[j] != ' ') ++j;
-        if (j > i && h.find(std::string_view(q).substr(i, j - i)) == std::string::npos) return false;
+        if (j > i && h.find(std::string_view(q).substr(i, j - i)) == std::string::npos)
+            return false;
         i = j;
     }
     return true;

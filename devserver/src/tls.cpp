@@ -58,7 +58,8 @@ std::string bio_text(BIO* bio) {
 
 std::string key_pem(EVP_PKEY* key) {
     BioPtr bio(check(BIO_new(BIO_s_mem()), "BIO_new"));
-    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr), "write key");
+    check(PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
+          "write key");
     return bio_text(bio.get());
 }
 
@@ -77,17 +78,20 @@ KeyPtr read_key(const fs::path& path) {
 CertPtr read_cert(const fs::path& path) {
     const std::string pem = read_file(path);
     BioPtr bio(check(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), "BIO_new_mem_buf"));
-    return CertPtr(check(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), "read certificate"));
+    return CertPtr(
+        check(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), "read certificate"));
 }
 
 void add_ext(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
-    std::unique_ptr<X509_EXTENSION, Free> ext(check(X509V3_EXT_conf_nid(nullptr, ctx, nid, value), value));
+    std::unique_ptr<X509_EXTENSION, Free> ext(
+        check(X509V3_EXT_conf_nid(nullptr, ctx, nid, value), value));
     check(X509_add_ext(cert, ext.get(), -1), "X509_add_ext");
 }
 
 // A certificate for `key` named `cn`, signed by `issuer_key` (with `issuer`'s name, or
 // its own when `issuer` is null).
-CertPtr make_cert(EVP_PKEY* key, const char* cn, long days, X509* issuer, EVP_PKEY* issuer_key, bool is_ca) {
+CertPtr make_cert(EVP_PKEY* key, const char* cn, long days, X509* issuer, EVP_PKEY* issuer_key,
+                  bool is_ca) {
     CertPtr cert(check(X509_new(), "X509_new"));
     check(X509_set_version(cert.get(), 2), "X509_set_version");
     std::unique_ptr<BIGNUM, Free> serial(check(BN_new(), "BN_new"));
@@ -97,14 +101,16 @@ CertPtr make_cert(EVP_PKEY* key, const char* cn, long days, X509* issuer, EVP_PK
     check(X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 86400), "notAfter");
     check(X509_set_pubkey(cert.get(), key), "X509_set_pubkey");
     X509_NAME* name = X509_get_subject_name(cert.get());
-    check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                     reinterpret_cast<const unsigned char*>("Servidor de asistencia de desarrollo"),
-                                     -1, -1, 0),
+    check(X509_NAME_add_entry_by_txt(
+              name, "O", MBSTRING_UTF8,
+              reinterpret_cast<const unsigned char*>("Servidor de asistencia de desarrollo"), -1,
+              -1, 0),
           "O");
-    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn), -1,
-                                     -1, 0),
+    check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char*>(cn), -1, -1, 0),
           "CN");
-    check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name), "issuer");
+    check(X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name),
+          "issuer");
 
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
@@ -156,7 +162,8 @@ TlsFiles ensure_tls_files(const fs::path& data_dir) {
 
     if (!fs::exists(files.server_key) || !still_valid(files.server_cert, ca.get())) {
         KeyPtr key(check(EVP_EC_gen("P-256"), "EVP_EC_gen"));
-        CertPtr cert = make_cert(key.get(), "localhost", SERVER_DAYS, ca.get(), ca_key.get(), false);
+        CertPtr cert =
+            make_cert(key.get(), "localhost", SERVER_DAYS, ca.get(), ca_key.get(), false);
         write_file_atomic(files.server_key, key_pem(key.get()));
         write_file_atomic(files.server_cert, cert_pem(cert.get()), true);
     }

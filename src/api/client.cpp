@@ -144,7 +144,6 @@ constexpr std::size_t MAX_IDLE_HANDLES = 8;
 
 std::string trim(std::string_view s) { return std::string(support::trim(s)); }
 
-
 // A body object's `token` that can be stored: text that is not blank. A token of blanks
 // would be stored trimmed, as "nobody logged in", so it counts as missing.
 bool has_usable_token(const std::optional<Json>& body) {

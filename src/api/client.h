@@ -79,8 +79,7 @@ public:
     ListResult get_asistencias(std::optional<std::string> busqueda = std::nullopt,
                                std::optional<std::string> fecha_desde = std::nullopt,
                                std::optional<std::string> fecha_hasta = std::nullopt,
-                               std::optional<std::string> estado = std::nullopt,
-                               int take = 500);
+                               std::optional<std::string> estado = std::nullopt, int take = 500);
     bool is_online();
 
 private:

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -160,10 +160,8 @@ struct CameraScanner::Shared {
         }
         try {
             zx::ReaderOptions options = zx::qr_options();
-            options.setTryRotate(true)
-                .setTryDownscale(true)
-                .setBinarizer(binary ? ZXing::Binarizer::FixedThreshold
-                                     : ZXing::Binarizer::LocalAverage);
+            options.setTryRotate(true).setTryDownscale(true).setBinarizer(
+                binary ? ZXing::Binarizer::FixedThreshold : ZXing::Binarizer::LocalAverage);
             if (zx::set_try_invert(options)) {
                 return first_text(zx::read_texts(image, options));
             }

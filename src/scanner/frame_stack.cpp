@@ -72,8 +72,7 @@ std::optional<cv::Rect> FrameStack::newest_region() const {
     return _frames.back().region;
 }
 
-FrameShift FrameStack::_align(const cv::Mat& newest, const cv::Mat& older,
-                              const cv::Rect& region) {
+FrameShift FrameStack::_align(const cv::Mat& newest, const cv::Mat& older, const cv::Rect& region) {
     // At half size: a tenth of the cost, and the peak still falls within a pixel.
     cv::Mat a;
     cv::Mat b;
@@ -110,8 +109,8 @@ double FrameStack::_disagreement(const cv::Mat& a, const cv::Mat& b) {
     cv::meanStdDev(ea, mean, sd_a, usable);
     cv::meanStdDev(eb, mean, sd_b, usable);
     // Pixels clearly darker or lighter than their surroundings in both: a module's inside.
-    const cv::Mat sure = usable & (cv::abs(ea) > CONFIDENT * sd_a[0]) &
-                         (cv::abs(eb) > CONFIDENT * sd_b[0]);
+    const cv::Mat sure =
+        usable & (cv::abs(ea) > CONFIDENT * sd_a[0]) & (cv::abs(eb) > CONFIDENT * sd_b[0]);
     const int n = cv::countNonZero(sure);
     if (n < 200) {
         return 1.0;
@@ -139,8 +138,8 @@ std::optional<FusedFrames> FrameStack::fuse() {
         }
         // The older frame moved back by its shift, taking its pixels from around the
         // region where the shift reaches beyond it.
-        const cv::Mat m2 = (cv::Mat_<double>(2, 3) << 1, 0, -m.shift.x - region.x, 0, 1,
-                            -m.shift.y - region.y);
+        const cv::Mat m2 =
+            (cv::Mat_<double>(2, 3) << 1, 0, -m.shift.x - region.x, 0, 1, -m.shift.y - region.y);
         cv::Mat aligned;
         cv::warpAffine(_frames[i].gray, aligned, m2, region.size(), cv::INTER_LINEAR,
                        cv::BORDER_REPLICATE);

@@ -5,10 +5,7 @@
 
 namespace scanner {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 HidDebouncer::HidDebouncer(support::ScheduleAfter schedule_after, OnComplete on_complete,
                            int debounce_ms, support::MsClock clock)

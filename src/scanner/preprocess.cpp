@@ -33,8 +33,8 @@ const std::array<std::uint8_t, 256>& gamma_table() {
         std::array<std::uint8_t, 256> t{};
         for (int i = 0; i < 256; ++i) {
             // Truncated, not rounded: rounding would change 133 of the entries.
-            t[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(
-                255.0 * std::pow(static_cast<double>(i) / 255.0, GAMMA));
+            t[static_cast<std::size_t>(i)] =
+                static_cast<std::uint8_t>(255.0 * std::pow(static_cast<double>(i) / 255.0, GAMMA));
         }
         return t;
     }();
@@ -57,8 +57,7 @@ cv::Mat clahe(const cv::Mat& gray) {
 
 cv::Mat adaptive(const cv::Mat& gray) {
     cv::Mat out;
-    cv::adaptiveThreshold(gray, out, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 31,
-                          5);
+    cv::adaptiveThreshold(gray, out, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 31, 5);
     return out;
 }
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "storage/tipo.h"
 #include "storage/storage.h"
+#include "storage/tipo.h"
 #include "support/crash_log.h"
 
 namespace services {
@@ -42,8 +42,9 @@ void cache_after_success(const Json& record) {
     try {
         storage::cache_usuario(record);
     } catch (...) {
-        support::log_error("No se pudo guardar el usuario en el archivo local tras la respuesta del servidor.",
-                           std::current_exception());
+        support::log_error(
+            "No se pudo guardar el usuario en el archivo local tras la respuesta del servidor.",
+            std::current_exception());
     }
 }
 
@@ -77,7 +78,8 @@ UsuarioLookup AsistenciaService::get_usuario(std::optional<std::int64_t> id,
             send_pendientes_of(*id);
         } else if (ci && !ci->empty()) {
             try {
-                if (const auto cached = storage::get_usuario_by_ci(*ci)) send_pendientes_of(record_id(*cached, "id"));
+                if (const auto cached = storage::get_usuario_by_ci(*ci))
+                    send_pendientes_of(record_id(*cached, "id"));
             } catch (...) {
                 // An unreadable store holds nothing to send first; the look-up goes on.
             }
@@ -107,8 +109,8 @@ UsuarioLookup AsistenciaService::get_usuario(std::optional<std::int64_t> id,
         usuario["entradaAbierta"] = storage::has_entrada_abierta(*id);
         return {true, "Usuario por QR (modo offline)", std::move(usuario), true};
     }
-    return {false, "Sin internet. Usuario no está en caché. Escanea el QR o conéctate.", std::nullopt,
-            true};
+    return {false, "Sin internet. Usuario no está en caché. Escanea el QR o conéctate.",
+            std::nullopt, true};
 }
 
 Registration AsistenciaService::registrar_entrada(Json& record) {
@@ -147,8 +149,10 @@ AutoRegistration AsistenciaService::registrar_auto(Json& record) {
         send_pendientes_of(id);
         api::AutoResult r = _api.registrar_auto(id);
         if (r.ok) {
-            if (r.tipo == kEntrada) set_entrada_abierta(record, true);
-            else if (r.tipo == kSalida) set_entrada_abierta(record, false);
+            if (r.tipo == kEntrada)
+                set_entrada_abierta(record, true);
+            else if (r.tipo == kSalida)
+                set_entrada_abierta(record, false);
             cache_after_success(record);
         }
         return {r.ok, std::move(r.message), std::move(r.tipo), false};
@@ -168,7 +172,8 @@ bool AsistenciaService::awaiting_mark(const Json& pendiente) const {
 bool AsistenciaService::send_pendiente(const Json& p) {
     const std::int64_t id = record_id(p, "idUser");
     const auto tipo_it = p.find("tipo");
-    const std::string tipo = tipo_it != p.end() && tipo_it->is_string() ? tipo_it->get<std::string>() : "";
+    const std::string tipo =
+        tipo_it != p.end() && tipo_it->is_string() ? tipo_it->get<std::string>() : "";
     const std::string local_id = local_id_of(p);
 
     api::OpResult r;
@@ -222,7 +227,8 @@ SyncSummary AsistenciaService::sync_pendientes() {
     for (Json& p : storage::get_pendientes()) {
         if (!awaiting_mark(p)) pendientes.push_back(std::move(p));
     }
-    if (pendientes.empty()) return {0, 0, "No hay registros pendientes.", SyncKind::nothing_pending};
+    if (pendientes.empty())
+        return {0, 0, "No hay registros pendientes.", SyncKind::nothing_pending};
 
     SyncSummary summary;
     for (const Json& p : pendientes) {
@@ -238,7 +244,8 @@ SyncSummary AsistenciaService::sync_pendientes() {
         if (summary.failed > 0) summary.message += ", fallidos: " + std::to_string(summary.failed);
     } else {
         summary.kind = SyncKind::none_sent;
-        summary.message = "No se pudo sincronizar (" + std::to_string(summary.failed) + " error(es)).";
+        summary.message =
+            "No se pudo sincronizar (" + std::to_string(summary.failed) + " error(es)).";
     }
     return summary;
 }

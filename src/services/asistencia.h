@@ -39,12 +39,12 @@ struct AutoRegistration {
 // What a run of sync_pendientes came to. Callers decide on the kind; the message is
 // only shown.
 enum class SyncKind {
-    offline,          // the server could not be reached; nothing was tried
-    signed_out,       // no stored session to send with
+    offline,     // the server could not be reached; nothing was tried
+    signed_out,  // no stored session to send with
     nothing_pending,
-    sent,             // at least one record was sent (some may have failed)
-    none_sent,        // every record tried was refused or failed
-    error,            // the run stopped on an error; the message says which
+    sent,       // at least one record was sent (some may have failed)
+    none_sent,  // every record tried was refused or failed
+    error,      // the run stopped on an error; the message says which
 };
 
 struct SyncSummary {

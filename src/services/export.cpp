@@ -6,9 +6,9 @@
 #include <array>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "config.h"
 #include "support/iso8601.h"
@@ -197,15 +197,16 @@ std::string export_excel(const Json& rows, std::string_view filtros) {
 
     const std::string generado = "Generado: " + support::format_local_now("%d/%m/%Y %H:%M:%S");
     // libxlsxwriter wants the name up front; nothing is written until workbook_close.
-    std::string file = path_text(
-        dir / ("registros_" + support::format_local_now("%Y%m%d_%H%M%S") + ".xlsx"));
+    std::string file =
+        path_text(dir / ("registros_" + support::format_local_now("%Y%m%d_%H%M%S") + ".xlsx"));
 
     WorkbookPtr wb(workbook_new_opt(file.c_str(), &options));
     if (!wb) throw std::runtime_error("No se pudo crear el libro " + file);
     lxw_worksheet* ws = workbook_add_worksheet(wb.get(), "Registros");
     lxw_format* title_fmt = workbook_add_format(wb.get());
     lxw_format* bold_fmt = workbook_add_format(wb.get());
-    if (!ws || !title_fmt || !bold_fmt) throw std::runtime_error("No se pudo crear el libro " + file);
+    if (!ws || !title_fmt || !bold_fmt)
+        throw std::runtime_error("No se pudo crear el libro " + file);
     format_set_bold(title_fmt);
     format_set_font_size(title_fmt, 14);
     format_set_bold(bold_fmt);
@@ -223,8 +224,10 @@ std::string export_excel(const Json& rows, std::string_view filtros) {
     for (const Json& r : rows) {
         for (lxw_col_t c = 0; c < kColumnCount; ++c) {
             const Json& v = member(r, kColumns[c].key);
-            if (kColumns[c].is_time) sheet.value(row, c, Json(_fmt_dt(v)));
-            else sheet.value(row, c, v);
+            if (kColumns[c].is_time)
+                sheet.value(row, c, Json(_fmt_dt(v)));
+            else
+                sheet.value(row, c, v);
         }
         ++row;
     }

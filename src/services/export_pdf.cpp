@@ -49,7 +49,7 @@ constexpr qreal kCellPadYPt = 3.0;
 constexpr qreal kGridPt = 0.25;
 
 const QColor kGridColor{0x80, 0x80, 0x80};
-const QColor kRowFirst{0xF5, 0xF5, 0xF5};                   // white smoke
+const QColor kRowFirst{0xF5, 0xF5, 0xF5};                        // white smoke
 const QColor kRowSecond = QColor::fromRgbF(0.95f, 0.97f, 1.0f);  // #F2F7FF
 
 constexpr qreal px(qreal pt) { return pt * kResolutionDpi / 72.0; }
@@ -194,18 +194,21 @@ private:
         std::vector<std::vector<QString>> lines(kColumnCount);
         std::size_t total = 1;
         for (std::size_t c = 0; c < kColumnCount; ++c) {
-            lines[c] = _wraps[c] ? wrapped_lines(cells[c], text_width(c)) : std::vector<QString>{cells[c]};
+            lines[c] =
+                _wraps[c] ? wrapped_lines(cells[c], text_width(c)) : std::vector<QString>{cells[c]};
             total = std::max(total, lines[c].size());
         }
         const qreal spacing = _body_metrics.lineSpacing();
         const auto lines_that_fit = [&](qreal room) {
             const qreal text_room = room - 2 * px(kCellPadYPt) - _body_metrics.height();
-            return text_room < 0 ? std::size_t{0} : static_cast<std::size_t>(text_room / spacing) + 1;
+            return text_room < 0 ? std::size_t{0}
+                                 : static_cast<std::size_t>(text_room / spacing) + 1;
         };
         std::size_t done = 0;
         while (done < total) {
             std::size_t take = std::min(total - done, lines_that_fit(_page_height - y));
-            if (take == 0 || (done == 0 && take < total && edges.size() > 2 && y > _page_height / 2)) {
+            if (take == 0 ||
+                (done == 0 && take < total && edges.size() > 2 && y > _page_height / 2)) {
                 next_page();
                 continue;
             }
@@ -216,8 +219,8 @@ private:
                     part[c] += lines[c][k];
                 }
             }
-            const qreal h = std::ceil(_body_metrics.height() + static_cast<qreal>(take - 1) * spacing +
-                                      2 * px(kCellPadYPt));
+            const qreal h = std::ceil(_body_metrics.height() +
+                                      static_cast<qreal>(take - 1) * spacing + 2 * px(kCellPadYPt));
             draw_part(part, y, h, background);
             y += h;
             edges.push_back(y);
@@ -330,10 +333,10 @@ std::string export_pdf(const Json& rows, std::string_view filtros) {
         writer.setResolution(kResolutionDpi);
         writer.setTitle(qs(kTitle));
         writer.setCreator(QStringLiteral("QUIRA"));
-        const QPageLayout page(QPageSize(QPageSize::A4), QPageLayout::Landscape,
-                               QMarginsF(kSideMarginPt, kTopBottomMarginPt, kSideMarginPt,
-                                         kTopBottomMarginPt),
-                               QPageLayout::Point);
+        const QPageLayout page(
+            QPageSize(QPageSize::A4), QPageLayout::Landscape,
+            QMarginsF(kSideMarginPt, kTopBottomMarginPt, kSideMarginPt, kTopBottomMarginPt),
+            QPageLayout::Point);
         if (!writer.setPageLayout(page)) {
             throw std::runtime_error("No se pudo preparar la página del PDF " + file_name);
         }
@@ -359,9 +362,9 @@ std::string export_pdf(const Json& rows, std::string_view filtros) {
         const auto paragraph = [&](const QString& text) {
             constexpr int flags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
             const QRectF box(0, y, width, 1e9);
-            const qreal lines =
-                std::max<qreal>(1.0, std::round(body_metrics.boundingRect(box, flags, text).height() /
-                                                body_metrics.lineSpacing()));
+            const qreal lines = std::max<qreal>(
+                1.0, std::round(body_metrics.boundingRect(box, flags, text).height() /
+                                body_metrics.lineSpacing()));
             const qreal h = lines * px(kBodyLeadingPt);
             painter.drawText(QRectF(0, y, width, h), flags, text);
             y += h;

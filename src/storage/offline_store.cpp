@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "config.h"
-#include "storage/tipo.h"
 #include "storage/storage.h"
+#include "storage/tipo.h"
 #include "support/json_file.h"
 #include "support/json_read.h"
 #include "support/rj_bridge.h"
@@ -52,7 +52,6 @@ constexpr char kUsuariosPorCi[] = "usuarios_por_ci";
 constexpr char kPendientes[] = "pendientes";
 
 fs::path _offline_path() { return config::DATA_DIR / "asistencia_offline.json"; }
-
 
 // ---- Reading values leniently ----
 
@@ -105,7 +104,6 @@ void set_member(rj::Value& obj, std::string_view key, rj::Value value,
     }
 }
 
-
 // ---- The file ----
 
 struct Store {
@@ -140,8 +138,10 @@ std::string& _spare_text = *new std::string;
 
 void add_missing_members(rj::Document& doc) {
     auto& a = doc.GetAllocator();
-    if (!doc.HasMember(kUsuariosPorId)) doc.AddMember(kUsuariosPorId, rj::Value(rj::kObjectType), a);
-    if (!doc.HasMember(kUsuariosPorCi)) doc.AddMember(kUsuariosPorCi, rj::Value(rj::kObjectType), a);
+    if (!doc.HasMember(kUsuariosPorId))
+        doc.AddMember(kUsuariosPorId, rj::Value(rj::kObjectType), a);
+    if (!doc.HasMember(kUsuariosPorCi))
+        doc.AddMember(kUsuariosPorCi, rj::Value(rj::kObjectType), a);
     if (!doc.HasMember(kPendientes)) doc.AddMember(kPendientes, rj::Value(rj::kArrayType), a);
 }
 
@@ -241,7 +241,8 @@ Store& _load_for_change() {
 void set_aside(const fs::path& path) {
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
-    const std::string base = path.string() + ".corrupt-" + support::format_local_now("%Y%m%d-%H%M%S");
+    const std::string base =
+        path.string() + ".corrupt-" + support::format_local_now("%Y%m%d-%H%M%S");
     fs::path aside = base;
     for (int n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n) {
         aside = base + "-" + std::to_string(n);
@@ -252,8 +253,8 @@ void set_aside(const fs::path& path) {
 void _save_offline(Store& s) {
     support::ensure_dir(config::DATA_DIR);
     const fs::path path = _offline_path();
-    std::string text =
-        support::to_file_text(s.doc, std::move(_spare_text), s.text.size() + s.text.size() / 8 + 4096);
+    std::string text = support::to_file_text(s.doc, std::move(_spare_text),
+                                             s.text.size() + s.text.size() / 8 + 4096);
     if (s.unusable_file) {
         set_aside(path);
         s.unusable_file = false;
@@ -316,7 +317,8 @@ std::int64_t id_from_json(const Json& value) {
 }
 
 void cache_usuario(const Json& record) {
-    const std::int64_t id = record.is_object() && record.contains("id") ? id_from_json(record["id"]) : 0;
+    const std::int64_t id =
+        record.is_object() && record.contains("id") ? id_from_json(record["id"]) : 0;
     if (id <= 0) return;
 
     std::lock_guard guard(_lock);
@@ -325,7 +327,8 @@ void cache_usuario(const Json& record) {
 
     rj::Value entry(rj::kObjectType);
     entry.AddMember("id", rj::Value(static_cast<std::int64_t>(id)), a);
-    for (const char* key : {"fullname", "surnames", "ci", "email", "typess", "specialty", "verifyuser"}) {
+    for (const char* key :
+         {"fullname", "surnames", "ci", "email", "typess", "specialty", "verifyuser"}) {
         entry.AddMember(rj::StringRef(key), copied(record, key, a), a);
     }
     const auto abierta = record.find("entradaAbierta");
@@ -379,8 +382,10 @@ bool has_entrada_abierta(std::int64_t id) {
     std::stable_sort(steps.begin(), steps.end(),
                      [](const Step& x, const Step& y) { return x.fecha < y.fecha; });
     for (const auto& step : steps) {
-        if (step.tipo == kEntrada) abierta = true;
-        else if (step.tipo == kSalida) abierta = false;
+        if (step.tipo == kEntrada)
+            abierta = true;
+        else if (step.tipo == kSalida)
+            abierta = false;
     }
     return abierta;
 }

@@ -39,10 +39,12 @@ constexpr std::int64_t MAX_TEXT_SECONDS = 253402300799;
 // one second short at the end, for a fraction added to the whole seconds.
 constexpr std::int64_t CLOCK_MIN_SECONDS =
     std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::min().time_since_epoch())
-        .count() + 1;
+        .count() +
+    1;
 constexpr std::int64_t CLOCK_MAX_SECONDS =
     std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max().time_since_epoch())
-        .count() - 1;
+        .count() -
+    1;
 // Instants that can be both written and held.
 constexpr std::int64_t MIN_UNIX_SECONDS = std::max(MIN_TEXT_SECONDS, CLOCK_MIN_SECONDS);
 constexpr std::int64_t MAX_UNIX_SECONDS = std::min(MAX_TEXT_SECONDS, CLOCK_MAX_SECONDS);
@@ -52,7 +54,6 @@ void _ensure_data_dir() { support::ensure_dir(config::DATA_DIR); }
 fs::path _prefs_path() { return config::DATA_DIR / "prefs.json"; }
 
 std::string trim(std::string_view s) { return std::string(support::trim(s)); }
-
 
 const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
@@ -243,7 +244,8 @@ Json apply_login_response(const Json& payload, std::optional<std::uint64_t> gene
     record["rol"] = rol != nullptr ? *rol : Json("");
     record["expires_at"] = expires_at;
 
-    if (!save_session_if(record, generation)) throw std::runtime_error("la sesión se cerró mientras se renovaba");
+    if (!save_session_if(record, generation))
+        throw std::runtime_error("la sesión se cerró mientras se renovaba");
     return record;
 }
 

@@ -36,7 +36,8 @@ bool save_session_if(const Json& session, std::optional<std::uint64_t> generatio
 // Turns a login or refresh response into the stored session. Throws std::invalid_argument
 // for a malformed `user`, `token` or `expiresInHours`, before anything is written; with a
 // generation, throws std::runtime_error instead of writing once that session is cleared.
-Json apply_login_response(const Json& payload, std::optional<std::uint64_t> generation = std::nullopt);
+Json apply_login_response(const Json& payload,
+                          std::optional<std::uint64_t> generation = std::nullopt);
 std::optional<std::chrono::system_clock::time_point> try_read_exp_from_jwt(std::string_view token);
 // With no argument (or an empty record) the stored session is read.
 bool needs_refresh(const std::optional<Json>& session = std::nullopt);

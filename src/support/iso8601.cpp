@@ -97,9 +97,12 @@ bool read_offset(Reader& r, IsoDateTime& out) {
         return true;
     }
     int sign = 0;
-    if (r.accept('+')) sign = 1;
-    else if (r.accept('-')) sign = -1;
-    else return false;
+    if (r.accept('+'))
+        sign = 1;
+    else if (r.accept('-'))
+        sign = -1;
+    else
+        return false;
     auto h = r.digits(2);
     if (!h || *h > 23) return false;
     int m = 0;
@@ -118,8 +121,8 @@ std::int64_t days_from_civil(int y, int m, int d) {
     y -= m <= 2 ? 1 : 0;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 +
-                         static_cast<unsigned>(d) - 1;
+    const unsigned doy =
+        (153 * static_cast<unsigned>(m + (m > 2 ? -3 : 9)) + 2) / 5 + static_cast<unsigned>(d) - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
@@ -155,8 +158,10 @@ std::optional<IsoDateTime> parse_iso8601_z(std::string_view text) {
     std::string iso;
     iso.reserve(text.size() + 8);
     for (const char c : text) {
-        if (c == 'Z') iso += "+00:00";
-        else iso += c;
+        if (c == 'Z')
+            iso += "+00:00";
+        else
+            iso += c;
     }
     return parse_iso8601(iso);
 }

@@ -53,9 +53,9 @@ namespace {
 
 std::string temp_name_for(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
-    thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                     static_cast<std::uint64_t>(
-                                         std::chrono::steady_clock::now().time_since_epoch().count())};
+    thread_local std::mt19937_64 rng{
+        std::random_device{}() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
     std::ostringstream name;
     name << '.' << target.filename().string() << ".tmp-" << std::hex << rng() << '-'
          << counter.fetch_add(1);
@@ -127,8 +127,8 @@ bool is_valid_utf8(std::string_view text) {
             if ((cc & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                              (len == 4 && cp < 0x10000);
+        const bool overlong =
+            (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
         if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += len;
     }

@@ -24,7 +24,8 @@ std::string text_form(const Json& value) {
 std::optional<std::int64_t> parse_whole_text(std::string_view text) {
     std::string_view s = trim(text);
     std::string_view digits = s;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
     if (digits.empty()) return std::nullopt;
     for (const char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
@@ -43,7 +44,8 @@ std::optional<std::int64_t> whole_number(const Json& value) {
             return value.get<std::int64_t>();
         case Json::value_t::number_unsigned: {
             const auto u = value.get<std::uint64_t>();
-            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return std::nullopt;
             return static_cast<std::int64_t>(u);
         }
         case Json::value_t::number_float: {

@@ -6,10 +6,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <aclapi.h>
-#include <wincrypt.h>
 #include <shellapi.h>
+#include <wincrypt.h>
+#include <windows.h>
 
 #include <string>
 #include <system_error>
@@ -160,7 +160,8 @@ std::string system_root_certificates_pem() {
         if (!::CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, nullptr, &len))
             continue;
         std::string text(len, '\0');
-        if (!::CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, text.data(), &len))
+        if (!::CryptBinaryToStringA(cert->pbCertEncoded, cert->cbCertEncoded, flags, text.data(),
+                                    &len))
             continue;
         // The length written excludes the terminating NUL the first call counted.
         text.resize(len);
@@ -174,10 +175,10 @@ void restrict_to_owner(const fs::path& path) {
     OwnerOnlySecurity security;
     if (!security.ok()) throw_last_error("No se pudo proteger", path);
     std::wstring name = path.wstring();
-    const DWORD rc = ::SetNamedSecurityInfoW(
-        name.data(), SE_FILE_OBJECT,
-        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-        security.acl(), nullptr);
+    const DWORD rc =
+        ::SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, security.acl(), nullptr);
     if (rc != ERROR_SUCCESS) {
         ::SetLastError(rc);
         throw_last_error("No se pudo proteger", path);

@@ -71,8 +71,10 @@ public:
         // The store nests four levels deep; one copy of a ready-made line start is
         // cheaper than two calls per line.
         static constexpr std::string_view kLineStart = [] {
-            if constexpr (kNewline.size() == 2) return std::string_view("\r\n                ");
-            else return std::string_view("\n                ");
+            if constexpr (kNewline.size() == 2)
+                return std::string_view("\r\n                ");
+            else
+                return std::string_view("\n                ");
         }();
         if (n <= kLineStart.size()) {
             std::memcpy(p, kLineStart.data(), n);
@@ -114,13 +116,27 @@ void put_escaped(Out& out, std::string_view s) {
         out.put(s.substr(run, i - run));
         run = i + 1;
         switch (c) {
-            case '"': out.put("\\\""); break;
-            case '\\': out.put("\\\\"); break;
-            case '\b': out.put("\\b"); break;
-            case '\f': out.put("\\f"); break;
-            case '\n': out.put("\\n"); break;
-            case '\r': out.put("\\r"); break;
-            case '\t': out.put("\\t"); break;
+            case '"':
+                out.put("\\\"");
+                break;
+            case '\\':
+                out.put("\\\\");
+                break;
+            case '\b':
+                out.put("\\b");
+                break;
+            case '\f':
+                out.put("\\f");
+                break;
+            case '\n':
+                out.put("\\n");
+                break;
+            case '\r':
+                out.put("\\r");
+                break;
+            case '\t':
+                out.put("\\t");
+                break;
             default: {
                 const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
                 out.put(std::string_view(u, 6));

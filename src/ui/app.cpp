@@ -38,13 +38,15 @@ bool claim_station() {
     try {
         support::ensure_dir(config::DATA_DIR);
         if (platform::acquire_instance_lock(config::DATA_DIR / "station.lock")) return true;
-        tell(QStringLiteral("QUIRA Asistencia ya está abierta en este equipo. Usa la ventana que "
-                            "ya está abierta."));
+        tell(
+            QStringLiteral("QUIRA Asistencia ya está abierta en este equipo. Usa la ventana que "
+                           "ya está abierta."));
     } catch (...) {
         support::log_error("No se pudo tomar el bloqueo de la estación.", std::current_exception());
-        tell(QStringLiteral("QUIRA Asistencia no puede abrirse con esta cuenta: no puede escribir en "
-                            "su carpeta de datos (station.lock). Pide al administrador del equipo "
-                            "que añada esta cuenta al grupo de operadores de la estación."));
+        tell(QStringLiteral(
+            "QUIRA Asistencia no puede abrirse con esta cuenta: no puede escribir en "
+            "su carpeta de datos (station.lock). Pide al administrador del equipo "
+            "que añada esta cuenta al grupo de operadores de la estación."));
     }
     return false;
 }

@@ -67,7 +67,8 @@ void CameraPanel::_build_ui() {
     preview->setFixedSize(config::CAMERA_PREVIEW_WIDTH, config::CAMERA_PREVIEW_HEIGHT);
     preview->setAlignment(Qt::AlignCenter);
     cam_col->addWidget(preview, 0, Qt::AlignHCenter);
-    presence_label = make_label(QStringLiteral("Sin objeto frente a la cámara"), config::COLOR_ABSENT, 12, true);
+    presence_label =
+        make_label(QStringLiteral("Sin objeto frente a la cámara"), config::COLOR_ABSENT, 12, true);
     presence_label->setObjectName(QStringLiteral("presence_label"));
     presence_label->setAlignment(Qt::AlignCenter);
     cam_col->addWidget(presence_label, 0, Qt::AlignHCenter);
@@ -108,7 +109,8 @@ void CameraPanel::stop() { camera->stop(); }
 void CameraPanel::_cargar_camaras() {
     cam_status->setText(QStringLiteral("Detectando cámaras..."));
     run_worker(
-        _schedule_after, [open = _open_source] { return scanner::list_cameras(CAMERAS_PROBED, open); },
+        _schedule_after,
+        [open = _open_source] { return scanner::list_cameras(CAMERAS_PROBED, open); },
         // A probe that fails outright reads as no camera found.
         [](std::string_view) {
             return std::vector<scanner::CameraEntry>{{0, "Cámara 0 (predeterminada)"}};
@@ -283,7 +285,8 @@ void CameraPanel::_update_presence_label(const scanner::PresenceResult& presence
     _presence_shown = presence.present;
     presence_label->setText(presence.present ? QStringLiteral("Objeto detectado — buscando QR...")
                                              : QStringLiteral("Sin objeto frente a la cámara"));
-    set_label_color(presence_label, presence.present ? config::COLOR_PRESENT : config::COLOR_ABSENT);
+    set_label_color(presence_label,
+                    presence.present ? config::COLOR_PRESENT : config::COLOR_ABSENT);
 }
 
 }  // namespace ui

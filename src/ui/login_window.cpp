@@ -19,8 +19,12 @@
 
 namespace ui {
 
-LoginWindow::LoginWindow(api::ApiClient& api_client, QWidget* parent, ScanWindowOptions scan_options)
-    : QWidget(parent), api(api_client), _schedule_after(make_scheduler(this)), _scan_options(std::move(scan_options)) {
+LoginWindow::LoginWindow(api::ApiClient& api_client, QWidget* parent,
+                         ScanWindowOptions scan_options)
+    : QWidget(parent),
+      api(api_client),
+      _schedule_after(make_scheduler(this)),
+      _scan_options(std::move(scan_options)) {
     setObjectName(QStringLiteral("login_window"));
     setWindowTitle(QStringLiteral("QUIRA Asistencia — Login"));
     resize(480, 560);
@@ -76,8 +80,10 @@ void LoginWindow::_build_form() {
     if (QLabel* logo = make_logo_label(52)) header_row->addWidget(logo, 0, Qt::AlignVCenter);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    titles->addWidget(make_label(QStringLiteral("QUIRA ASISTENCIA"), config::COLOR_WHITE, 20, true));
-    titles->addWidget(make_label(QStringLiteral("Verificador QR (Velto)"), config::COLOR_HEADER_SOFT, 13));
+    titles->addWidget(
+        make_label(QStringLiteral("QUIRA ASISTENCIA"), config::COLOR_WHITE, 20, true));
+    titles->addWidget(
+        make_label(QStringLiteral("Verificador QR (Velto)"), config::COLOR_HEADER_SOFT, 13));
     header_row->addLayout(titles, 1);
     root->addWidget(header);
 
@@ -126,8 +132,8 @@ void LoginWindow::_build_form() {
     col->addWidget(btn);
 
     col->addStretch(1);
-    col->addWidget(make_label(QStringLiteral("API: ") + qs(config::API_BASE_URL),
-                              config::COLOR_MUTED, 11));
+    col->addWidget(
+        make_label(QStringLiteral("API: ") + qs(config::API_BASE_URL), config::COLOR_MUTED, 11));
     outer->addWidget(card, 1);
     root->addLayout(outer, 1);
 }

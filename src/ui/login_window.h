@@ -22,7 +22,8 @@ class LoginWindow : public QWidget {
 public:
     // `scan_options` go to the scan window it opens (a fake camera in the soak and day
     // programs).
-    explicit LoginWindow(api::ApiClient& api, QWidget* parent = nullptr, ScanWindowOptions scan_options = {});
+    explicit LoginWindow(api::ApiClient& api, QWidget* parent = nullptr,
+                         ScanWindowOptions scan_options = {});
 
     void _login();
     void _open_scan();

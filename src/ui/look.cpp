@@ -53,8 +53,8 @@ bool install_spanish_translation(QApplication& app) {
     const QString dir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
     // A deployed build carries its translations beside the executable instead.
     if (translator->load(QStringLiteral("qtbase_es"), dir) ||
-        translator->load(QStringLiteral("qtbase_es"),
-                         QCoreApplication::applicationDirPath() + QStringLiteral("/translations"))) {
+        translator->load(QStringLiteral("qtbase_es"), QCoreApplication::applicationDirPath() +
+                                                          QStringLiteral("/translations"))) {
         app.installTranslator(translator);
         return true;
     }

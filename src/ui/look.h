@@ -45,9 +45,8 @@ void set_label_color(QLabel* label, std::string_view color);
 void set_label(QLabel* label, const QString& text, std::string_view color);
 
 // A button filled with `fill`, white text unless `text_color` is given.
-QPushButton* make_button(const QString& text, std::string_view fill,
-                         std::string_view hover = {}, std::string_view text_color = {},
-                         QWidget* parent = nullptr);
+QPushButton* make_button(const QString& text, std::string_view fill, std::string_view hover = {},
+                         std::string_view text_color = {}, QWidget* parent = nullptr);
 
 // Paints a widget's own background (not its children's) through its object name.
 void set_background(QWidget* widget, std::string_view color, int radius = 0);

@@ -12,8 +12,8 @@
 
 #include "config.h"
 #include "services/export.h"
-#include "storage/tipo.h"
 #include "storage/storage.h"
+#include "storage/tipo.h"
 #include "support/json_read.h"
 #include "ui/look.h"
 
@@ -27,7 +27,8 @@ std::string text_of(const support::Json& record, const char* key) {
 }  // namespace
 
 PendientesDialog::PendientesDialog(QWidget* parent)
-    : QDialog(parent), open_export([](const std::filesystem::path& p) { exporting::open_file(p); }) {
+    : QDialog(parent),
+      open_export([](const std::filesystem::path& p) { exporting::open_file(p); }) {
     setObjectName(QStringLiteral("pendientes"));
     setWindowTitle(QStringLiteral("Registros pendientes de envío"));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -37,8 +38,9 @@ PendientesDialog::PendientesDialog(QWidget* parent)
 
     table = new QTableWidget(0, 5, this);
     table->setObjectName(QStringLiteral("pendientes_table"));
-    table->setHorizontalHeaderLabels({QStringLiteral("Nombre"), QStringLiteral("Cédula"), QStringLiteral("Tipo"),
-                                      QStringLiteral("Hora local"), QStringLiteral("Último error")});
+    table->setHorizontalHeaderLabels({QStringLiteral("Nombre"), QStringLiteral("Cédula"),
+                                      QStringLiteral("Tipo"), QStringLiteral("Hora local"),
+                                      QStringLiteral("Último error")});
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table->setSelectionMode(QAbstractItemView::NoSelection);
     table->verticalHeader()->setVisible(false);
@@ -55,7 +57,8 @@ PendientesDialog::PendientesDialog(QWidget* parent)
     auto* exportar = make_button(QStringLiteral("Exportar Excel"), config::COLOR_TEAL);
     exportar->setObjectName(QStringLiteral("pendientes_export"));
     connect(exportar, &QPushButton::clicked, this, [this] { _export(); });
-    auto* cerrar = make_button(QStringLiteral("Cerrar"), config::COLOR_NEUTRAL, config::COLOR_NEUTRAL_PRESSED);
+    auto* cerrar =
+        make_button(QStringLiteral("Cerrar"), config::COLOR_NEUTRAL, config::COLOR_NEUTRAL_PRESSED);
     cerrar->setObjectName(QStringLiteral("pendientes_close"));
     connect(cerrar, &QPushButton::clicked, this, &QDialog::accept);
     row->addWidget(exportar);
@@ -91,11 +94,12 @@ void PendientesDialog::_load() {
     }
     table->resizeColumnsToContents();
     if (message->text().isEmpty()) {
-        message->setText(_pendientes.empty()
-                             ? QStringLiteral("No hay registros pendientes.")
-                             : QStringLiteral("Pendientes: %1. Se envían solos cuando hay conexión; "
-                                              "los que el servidor rechaza quedan aquí con su error.")
-                                   .arg(_pendientes.size()));
+        message->setText(
+            _pendientes.empty()
+                ? QStringLiteral("No hay registros pendientes.")
+                : QStringLiteral("Pendientes: %1. Se envían solos cuando hay conexión; "
+                                 "los que el servidor rechaza quedan aquí con su error.")
+                      .arg(_pendientes.size()));
     }
 }
 
@@ -109,8 +113,10 @@ support::Json PendientesDialog::export_rows(const support::Json& pendientes) {
         row["surnames"] = support::member(p, "surnames");
         row["ci"] = support::member(p, "ci");
         row["email"] = nullptr;
-        row["fechaEntrada"] = tipo == storage::kSalida ? support::Json() : support::member(p, "fechaRegistro");
-        row["fechaSalida"] = tipo == storage::kSalida ? support::member(p, "fechaRegistro") : support::Json();
+        row["fechaEntrada"] =
+            tipo == storage::kSalida ? support::Json() : support::member(p, "fechaRegistro");
+        row["fechaSalida"] =
+            tipo == storage::kSalida ? support::member(p, "fechaRegistro") : support::Json();
         row["estado"] = "Pendiente (" + tipo + ")" + (error.empty() ? std::string() : ": " + error);
         rows.push_back(std::move(row));
     }
@@ -119,12 +125,14 @@ support::Json PendientesDialog::export_rows(const support::Json& pendientes) {
 
 void PendientesDialog::_export() {
     try {
-        const std::string file = exporting::export_excel(export_rows(_pendientes), "Registros pendientes de envío");
+        const std::string file =
+            exporting::export_excel(export_rows(_pendientes), "Registros pendientes de envío");
         message->setText(QStringLiteral("Exportado: %1").arg(QString::fromStdString(file)));
         set_label_color(message, config::COLOR_OK);
         open_export(std::filesystem::u8path(file));
     } catch (const std::exception& e) {
-        message->setText(QStringLiteral("No se pudo exportar: %1").arg(QString::fromStdString(e.what())));
+        message->setText(
+            QStringLiteral("No se pudo exportar: %1").arg(QString::fromStdString(e.what())));
         set_label_color(message, config::COLOR_ERR);
     }
 }

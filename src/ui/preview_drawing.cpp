@@ -69,9 +69,10 @@ void draw_grid(cv::Mat& image, const scanner::PresenceResult& presence) {
     const int cols = std::max(1, presence.cols);
     const int rows = std::max(1, presence.rows);
     auto cell = [&](int col, int row) {
-        return std::pair{cv::Point(scanner::cell_edge(nw, cols, col), scanner::cell_edge(nh, rows, row)),
-                         cv::Point(scanner::cell_edge(nw, cols, col + 1),
-                                   scanner::cell_edge(nh, rows, row + 1))};
+        return std::pair{
+            cv::Point(scanner::cell_edge(nw, cols, col), scanner::cell_edge(nh, rows, row)),
+            cv::Point(scanner::cell_edge(nw, cols, col + 1),
+                      scanner::cell_edge(nh, rows, row + 1))};
     };
     cv::Mat layer = image.clone();
     for (int col = 1; col < cols; ++col) {

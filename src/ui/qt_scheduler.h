@@ -55,8 +55,8 @@ support::ScheduleAfter make_scheduler(QObject* context);
 // inputs by value. Starting the thread may throw std::system_error on the caller's thread.
 template <typename Task, typename Failed, typename Done>
 void run_worker(support::ScheduleAfter hand_back, Task task, Failed failed, Done on_done) {
-    std::thread([hand_back = std::move(hand_back), task = std::move(task), failed = std::move(failed),
-                 on_done = std::move(on_done)]() mutable {
+    std::thread([hand_back = std::move(hand_back), task = std::move(task),
+                 failed = std::move(failed), on_done = std::move(on_done)]() mutable {
         using Result = std::invoke_result_t<Task&>;
         std::optional<Result> result;
         try {

@@ -54,8 +54,9 @@ bool ReaderKeyRouter::eventFilter(QObject* watched, QEvent* event) {
     const bool in_reading = _last_key_ms && now - *_last_key_ms <= config::HID_DEBOUNCE_MS;
     const bool is_return = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
     const QString text = key->text();
-    const bool printable = !text.isEmpty() && text.at(0).isPrint() &&
-                           (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) == 0;
+    const bool printable =
+        !text.isEmpty() && text.at(0).isPrint() &&
+        (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) == 0;
 
     if (in_reading) {
         if (is_return) {

@@ -76,7 +76,8 @@ QString cut_chars(const QString& text, int n) {
 std::optional<int> parse_int(const QString& piece) {
     // Qt's trimming (it knows every Unicode blank), then the one whole-number rule.
     const auto value = support::parse_whole_text(to_std(piece.trimmed()));
-    if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) {
+    if (!value || *value < std::numeric_limits<int>::min() ||
+        *value > std::numeric_limits<int>::max()) {
         return std::nullopt;  // beyond int: out of every range anyway
     }
     return static_cast<int>(*value);
@@ -128,55 +129,55 @@ public:
         const int col = index.column();
         if (has_error()) {
             switch (role) {
+                case Qt::DisplayRole:
+                case Qt::ToolTipRole:
+                    return col == 0 ? QVariant(*_error) : QVariant();
+                case Qt::ForegroundRole:
+                    return QColor(qs(config::COLOR_ERR));
+                case Qt::FontRole:
+                    return pixel_font(10, false);
+                case Qt::BackgroundRole:
+                    return QColor(qs(config::COLOR_TABLE_BG));
+                case Qt::TextAlignmentRole:
+                    return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+                default:
+                    return {};
+            }
+        }
+        const auto row = static_cast<std::size_t>(index.row());
+        if (row >= _cells.size()) return {};
+        switch (role) {
             case Qt::DisplayRole:
             case Qt::ToolTipRole:
-                return col == 0 ? QVariant(*_error) : QVariant();
+                return _cells[row][static_cast<std::size_t>(col)];
             case Qt::ForegroundRole:
-                return QColor(qs(config::COLOR_ERR));
+                return QColor(qs(col == kEstadoColumn ? config::COLOR_TEAL : config::COLOR_TEXT));
             case Qt::FontRole:
-                return pixel_font(10, false);
+                return col == kEstadoColumn ? _bold_font : _normal_font;
             case Qt::BackgroundRole:
                 return QColor(qs(config::COLOR_TABLE_BG));
             case Qt::TextAlignmentRole:
                 return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
             default:
                 return {};
-            }
-        }
-        const auto row = static_cast<std::size_t>(index.row());
-        if (row >= _cells.size()) return {};
-        switch (role) {
-        case Qt::DisplayRole:
-        case Qt::ToolTipRole:
-            return _cells[row][static_cast<std::size_t>(col)];
-        case Qt::ForegroundRole:
-            return QColor(qs(col == kEstadoColumn ? config::COLOR_TEAL : config::COLOR_TEXT));
-        case Qt::FontRole:
-            return col == kEstadoColumn ? _bold_font : _normal_font;
-        case Qt::BackgroundRole:
-            return QColor(qs(config::COLOR_TABLE_BG));
-        case Qt::TextAlignmentRole:
-            return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
-        default:
-            return {};
         }
     }
 
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
         if (orientation != Qt::Horizontal || section < 0 || section >= kColumns) return {};
         switch (role) {
-        case Qt::DisplayRole:
-            return qs(exporting::kColumns[static_cast<std::size_t>(section)].title);
-        case Qt::FontRole:
-            return pixel_font(11, true);
-        case Qt::ForegroundRole:
-            return QColor(Qt::white);
-        case Qt::BackgroundRole:
-            return QColor(qs(config::COLOR_HEADER));
-        case Qt::TextAlignmentRole:
-            return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
-        default:
-            return {};
+            case Qt::DisplayRole:
+                return qs(exporting::kColumns[static_cast<std::size_t>(section)].title);
+            case Qt::FontRole:
+                return pixel_font(11, true);
+            case Qt::ForegroundRole:
+                return QColor(Qt::white);
+            case Qt::BackgroundRole:
+                return QColor(qs(config::COLOR_HEADER));
+            case Qt::TextAlignmentRole:
+                return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
+            default:
+                return {};
         }
     }
 
@@ -214,9 +215,11 @@ public:
 class ColumnFitter : public QObject {
 public:
     ColumnFitter(QTableView* table, const QFont& state_font) : QObject(table), _table(table) {
-        for (int col = 0; col < kColumns; ++col) _base[static_cast<std::size_t>(col)] = kWidths[static_cast<std::size_t>(col)];
+        for (int col = 0; col < kColumns; ++col)
+            _base[static_cast<std::size_t>(col)] = kWidths[static_cast<std::size_t>(col)];
         // The cell's text inset (see CellDelegate) and a few pixels of air.
-        const int state = QFontMetrics(state_font).horizontalAdvance(QStringLiteral("EN_INSTALACIONES")) + 12;
+        const int state =
+            QFontMetrics(state_font).horizontalAdvance(QStringLiteral("EN_INSTALACIONES")) + 12;
         _base[kEstadoColumn] = std::max(_base[kEstadoColumn], state);
         table->viewport()->installEventFilter(this);
         fit();
@@ -229,7 +232,8 @@ public:
         int given = 0;
         for (int col = 0; col < kColumns; ++col) {
             const int base = _base[static_cast<std::size_t>(col)];
-            const int width = col + 1 < kColumns ? base + extra * base / total : base + extra - given;
+            const int width =
+                col + 1 < kColumns ? base + extra * base / total : base + extra - given;
             if (col + 1 < kColumns) given += extra * base / total;
             _table->setColumnWidth(col, width);
         }
@@ -263,7 +267,8 @@ RegistrosPanel::RegistrosPanel(QWidget* parent, api::ApiClient& api)
     auto* head = new QHBoxLayout;
     auto* head_left = new QVBoxLayout;
     head_left->setSpacing(2);
-    auto* title = make_label(QStringLiteral("REGISTROS DE INGRESO"), config::COLOR_HEADER, 16, true);
+    auto* title =
+        make_label(QStringLiteral("REGISTROS DE INGRESO"), config::COLOR_HEADER, 16, true);
     title->setObjectName(QStringLiteral("registros_title"));
     count_label = make_label(QStringLiteral("Actualizando..."), config::COLOR_MUTED, 12, false);
     count_label->setObjectName(QStringLiteral("count_label"));
@@ -403,8 +408,8 @@ void RegistrosPanel::load_async() {
         ui::run_worker(
             ui::make_scheduler(this), [&api = _api, filtros] { return _load(api, filtros); },
             [](std::string_view what) {
-                return Loaded{Json::array(), what.empty() ? std::string("Error desconocido")
-                                                          : std::string(what)};
+                return Loaded{Json::array(),
+                              what.empty() ? std::string("Error desconocido") : std::string(what)};
             },
             [this](const Loaded& loaded) {
                 _loading->store(false);
@@ -470,8 +475,10 @@ RegistrosPanel::Filtros RegistrosPanel::_filtros() const {
 
     f.usar_fechas = _usar_filtros_fecha;
     if (f.usar_fechas) {
-        f.fecha_desde = _parse_fecha_hora(to_std(f_desde->text()), to_std(f_hora_desde->text()), false);
-        f.fecha_hasta = _parse_fecha_hora(to_std(f_hasta->text()), to_std(f_hora_hasta->text()), true);
+        f.fecha_desde =
+            _parse_fecha_hora(to_std(f_desde->text()), to_std(f_hora_desde->text()), false);
+        f.fecha_hasta =
+            _parse_fecha_hora(to_std(f_hasta->text()), to_std(f_hora_hasta->text()), true);
     }
 
     QStringList parts;
@@ -483,7 +490,8 @@ RegistrosPanel::Filtros RegistrosPanel::_filtros() const {
         parts << QStringLiteral("Desde: %1 %2").arg(f_desde->text(), f_hora_desde->text());
         parts << QStringLiteral("Hasta: %1 %2").arg(f_hasta->text(), f_hora_hasta->text());
     }
-    if (!estado.isEmpty() && estado != QLatin1String("Todos")) parts << QStringLiteral("Estado: ") + estado;
+    if (!estado.isEmpty() && estado != QLatin1String("Todos"))
+        parts << QStringLiteral("Estado: ") + estado;
     f.descripcion = to_std(parts.join(QStringLiteral(" | ")));
 
     f.nombre = to_std(nombre.toLower());
@@ -515,7 +523,8 @@ std::optional<std::string> RegistrosPanel::_parse_fecha_hora(std::string_view fe
     if (hour_text.isEmpty()) hour_text = QStringLiteral("00:00");
     const QStringList pieces = hour_text.split(QLatin1Char(':'));
     const std::optional<int> hour = parse_int(pieces[0]);
-    const std::optional<int> minute = pieces.size() > 1 ? parse_int(pieces[1]) : std::optional<int>(0);
+    const std::optional<int> minute =
+        pieces.size() > 1 ? parse_int(pieces[1]) : std::optional<int>(0);
     if (!hour || !minute) return std::nullopt;
 
     int second = 0;
@@ -548,7 +557,8 @@ void RegistrosPanel::_render(const Json& rows, const std::optional<std::string>&
         for (std::size_t col = 0; col < line.size(); ++col) {
             const exporting::Column& column = exporting::kColumns[col];
             const Json& value = support::member(row, column.key);
-            line[col] = cut_chars(qs(column.is_time ? _fmt(value) : support::text_form(value)), kCellChars);
+            line[col] =
+                cut_chars(qs(column.is_time ? _fmt(value) : support::text_form(value)), kCellChars);
         }
         cells.push_back(std::move(line));
     }
@@ -558,9 +568,9 @@ void RegistrosPanel::_render(const Json& rows, const std::optional<std::string>&
     if (_rows.empty()) {
         count_label->setText(QStringLiteral("Sin registros. Prueba ACTUALIZAR o ajusta FILTRAR."));
     } else {
-        count_label->setText(QStringLiteral("%1 registro(s) · actualizado %2")
-                                 .arg(QString::number(_rows.size()),
-                                      qs(support::format_local_now("%H:%M:%S"))));
+        count_label->setText(
+            QStringLiteral("%1 registro(s) · actualizado %2")
+                .arg(QString::number(_rows.size()), qs(support::format_local_now("%H:%M:%S"))));
     }
 }
 

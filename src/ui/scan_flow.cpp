@@ -18,8 +18,8 @@
 #include "scanner/qr_parser.h"
 #include "services/asistencia.h"
 #include "services/sound.h"
-#include "storage/tipo.h"
 #include "storage/storage.h"
+#include "storage/tipo.h"
 #include "support/json_read.h"
 #include "ui/look.h"
 #include "ui/reader_keys.h"
@@ -40,7 +40,8 @@ QString field_text(const support::Json& data, const char* key) {
 }
 
 std::string nombre_of(const support::Json& data) {
-    const QString full = field_text(data, "fullname") + QLatin1Char(' ') + field_text(data, "surnames");
+    const QString full =
+        field_text(data, "fullname") + QLatin1Char(' ') + field_text(data, "surnames");
     return full.trimmed().toStdString();
 }
 
@@ -93,7 +94,8 @@ void remember_ok(std::map<std::int64_t, double>& recent, const support::Json& da
     for (auto it = recent.begin(); it != recent.end();) {
         it = now - it->second >= config::AUTO_REPEAT_BLOCK_MS ? recent.erase(it) : std::next(it);
     }
-    recent[storage::id_from_json(data.is_object() ? data.value("id", support::Json()) : support::Json())] = now;
+    recent[storage::id_from_json(data.is_object() ? data.value("id", support::Json())
+                                                  : support::Json())] = now;
 }
 
 void set_choices_enabled(QWidget* dialog, bool enabled) {
@@ -237,7 +239,8 @@ void ScanFlow::_process_qr(const std::string& raw, const QString& source) {
     if (!_cooldown_ok()) return;
     const std::optional<std::int64_t> user_id = scanner::try_parse_user_id(raw);
     if (!user_id) {
-        set_label(status_label, QStringLiteral("QR inválido. Se espera .../Usertbs/Verifydata/{id}"),
+        set_label(status_label,
+                  QStringLiteral("QR inválido. Se espera .../Usertbs/Verifydata/{id}"),
                   config::COLOR_ERR);
         sound::play_error();
         _refocus_after(REFOCUS_AFTER_ERROR_MS);
@@ -246,7 +249,8 @@ void ScanFlow::_process_qr(const std::string& raw, const QString& source) {
     if (auto_check->isChecked()) {
         const auto it = _recent_ok.find(*user_id);
         if (it != _recent_ok.end() && _clock() - it->second < config::AUTO_REPEAT_BLOCK_MS) {
-            set_label(status_label, QStringLiteral("Lectura repetida: ya registrado hace unos segundos."),
+            set_label(status_label,
+                      QStringLiteral("Lectura repetida: ya registrado hace unos segundos."),
                       config::COLOR_ACCENT);
             return;
         }
@@ -285,8 +289,8 @@ void ScanFlow::_abrir_usuario(const WorkerLink& link, std::optional<std::int64_t
         [self = link.self](Lookup result) {
             if (!result) return;
             const std::optional<support::Json>& usuario = result->usuario;
-            const bool found = usuario && !usuario->is_null() &&
-                               !(usuario->is_object() && usuario->empty());
+            const bool found =
+                usuario && !usuario->is_null() && !(usuario->is_object() && usuario->empty());
             if (!result->ok || !found) {
                 self->_on_user_fail(QString::fromStdString(result->message));
                 return;
@@ -347,8 +351,8 @@ void ScanFlow::_after_auto(bool ok, const QString& msg, const std::optional<std:
         set_label(status_label, QStringLiteral("OK: %1 — %2").arg(nombre, msg), config::COLOR_OK);
         sound::play_success();
         remember_ok(_recent_ok, data, _clock());
-        const QString shown_tipo = tipo && !tipo->empty() ? QString::fromStdString(*tipo)
-                                                          : QStringLiteral("Asistencia");
+        const QString shown_tipo =
+            tipo && !tipo->empty() ? QString::fromStdString(*tipo) : QStringLiteral("Asistencia");
         _show_auto_ok(shown_tipo, nombre, data, msg);
         _host._refresh_registros();
     } else {
@@ -363,7 +367,8 @@ void ScanFlow::_after_auto(bool ok, const QString& msg, const std::optional<std:
 QString ScanFlow::_mode_text() const {
     // A box ticked but not yet confirmed is still manual mode.
     return auto_check->isChecked() && !_confirming
-               ? QStringLiteral("Automático ON: acerca el carnet o usa el lector; se registra solo.")
+               ? QStringLiteral(
+                     "Automático ON: acerca el carnet o usa el lector; se registra solo.")
                : QStringLiteral("Modo manual: escanea el QR y elige ENTRADA o SALIDA.");
 }
 
@@ -414,7 +419,8 @@ void ScanFlow::_show_manual_modal(const support::Json& data) {
     };
     add(make_label(QStringLiteral("REGISTRAR ASISTENCIA"), config::COLOR_HEADER, 18, true),
         "modal_title");
-    add(make_label(fitted_text(nombre, MAX_NAME_CHARS), config::COLOR_TEXT, 16, true), "modal_nombre")
+    add(make_label(fitted_text(nombre, MAX_NAME_CHARS), config::COLOR_TEXT, 16, true),
+        "modal_nombre")
         ->setWordWrap(true);
     add(make_label(fitted_text(QStringLiteral("ID: %1  |  CI: %2\n%3")
                                    .arg(field_text(data, "id"), field_text(data, "ci"),
@@ -429,8 +435,8 @@ void ScanFlow::_show_manual_modal(const support::Json& data) {
                    config::COLOR_TEXT),
         "modal_estado")
         ->setWordWrap(true);
-    _modal_result =
-        add(make_label(QStringLiteral("Elige ENTRADA o SALIDA."), config::COLOR_ACCENT), "modal_result");
+    _modal_result = add(make_label(QStringLiteral("Elige ENTRADA o SALIDA."), config::COLOR_ACCENT),
+                        "modal_result");
     _modal_result->setWordWrap(true);
 
     auto* row = new QHBoxLayout;
@@ -443,7 +449,8 @@ void ScanFlow::_show_manual_modal(const support::Json& data) {
         row->addWidget(b, 1);
     }
     col->addLayout(row);
-    auto* cancelar = make_button(QStringLiteral("CANCELAR"), config::COLOR_CANCEL, {}, config::COLOR_TEXT);
+    auto* cancelar =
+        make_button(QStringLiteral("CANCELAR"), config::COLOR_CANCEL, {}, config::COLOR_TEXT);
     cancelar->setObjectName(QStringLiteral("modal_cancelar"));
     col->addWidget(cancelar);
 
@@ -488,8 +495,8 @@ void ScanFlow::_start_manual(const support::Json& data, const QString& pending_t
             failed.message = failure_text(what);
             return {std::move(failed), data};
         },
-        [this, dialog = _modal_serial, tipo = qs(entrada ? storage::kEntrada : storage::kSalida)](
-            Outcome outcome) {
+        [this, dialog = _modal_serial,
+         tipo = qs(entrada ? storage::kEntrada : storage::kSalida)](Outcome outcome) {
             const auto& [r, record] = outcome;
             _after_manual(r.ok, told_message(r.ok, r.offline, r.message), tipo, record, dialog);
         });

@@ -109,8 +109,10 @@ void ScanWindow::_fit_to_screen() {
     const QRect framed(inner.left() - left, inner.top() - top, inner.width() + frame.width(),
                        inner.height() + frame.height());
     if (area.contains(framed)) return;
-    const int x = std::clamp(framed.left(), area.left(), std::max(area.left(), area.right() + 1 - framed.width()));
-    const int y = std::clamp(framed.top(), area.top(), std::max(area.top(), area.bottom() + 1 - framed.height()));
+    const int x = std::clamp(framed.left(), area.left(),
+                             std::max(area.left(), area.right() + 1 - framed.width()));
+    const int y = std::clamp(framed.top(), area.top(),
+                             std::max(area.top(), area.bottom() + 1 - framed.height()));
     move(x, y);
 }
 
@@ -144,8 +146,8 @@ void ScanWindow::_build_ui(ScanWindowOptions& options) {
     if (QLabel* logo = make_logo_label(48)) top->addWidget(logo, 0, Qt::AlignVCenter);
     auto* info = new QVBoxLayout;
     info->setSpacing(2);
-    info->addWidget(make_label(QStringLiteral("QUIRA ASISTENCIA"), config::COLOR_WHITE, 18, true), 0,
-                    Qt::AlignLeft);
+    info->addWidget(make_label(QStringLiteral("QUIRA ASISTENCIA"), config::COLOR_WHITE, 18, true),
+                    0, Qt::AlignLeft);
     user_label = make_label(QStringLiteral("Operador: —"), config::COLOR_HEADER_SOFT);
     user_label->setObjectName(QStringLiteral("user_label"));
     info->addWidget(user_label, 0, Qt::AlignLeft);
@@ -158,12 +160,14 @@ void ScanWindow::_build_ui(ScanWindowOptions& options) {
     _sync_button->setFixedWidth(120);
     connect(_sync_button, &QPushButton::clicked, this, [this] { _sync_clicked(); });
     top->addWidget(_sync_button, 0, Qt::AlignVCenter);
-    _pendientes_button = make_button(QStringLiteral("PENDIENTES"), config::COLOR_WARN, config::COLOR_WARN_PRESSED);
+    _pendientes_button =
+        make_button(QStringLiteral("PENDIENTES"), config::COLOR_WARN, config::COLOR_WARN_PRESSED);
     _pendientes_button->setObjectName(QStringLiteral("pendientes_button"));
     _pendientes_button->setFixedWidth(120);
     connect(_pendientes_button, &QPushButton::clicked, this, [this] { _show_pendientes(); });
     top->addWidget(_pendientes_button, 0, Qt::AlignVCenter);
-    _logout_button = make_button(QStringLiteral("SALIR"), config::COLOR_NEUTRAL, config::COLOR_NEUTRAL_PRESSED);
+    _logout_button =
+        make_button(QStringLiteral("SALIR"), config::COLOR_NEUTRAL, config::COLOR_NEUTRAL_PRESSED);
     _logout_button->setObjectName(QStringLiteral("logout_button"));
     _logout_button->setFixedWidth(90);
     connect(_logout_button, &QPushButton::clicked, this, [this] { _logout(); });
@@ -206,9 +210,11 @@ void ScanWindow::_build_ui(ScanWindowOptions& options) {
     auto* hid_col = new QVBoxLayout(hid_card);
     hid_col->setContentsMargins(14, 10, 14, 10);
     hid_col->setSpacing(6);
-    hid_col->addWidget(make_label(QStringLiteral("Lector QR físico"), config::COLOR_HEADER, 14, true));
+    hid_col->addWidget(
+        make_label(QStringLiteral("Lector QR físico"), config::COLOR_HEADER, 14, true));
     hid_col->addWidget(make_label(
-        QStringLiteral("Conecta el lector USB. En modo automático registra solo, sin pulsar Enter."),
+        QStringLiteral(
+            "Conecta el lector USB. En modo automático registra solo, sin pulsar Enter."),
         config::COLOR_MUTED, 11));
     auto* hid_entry = new QLineEdit(hid_card);
     hid_entry->setObjectName(QStringLiteral("hid_entry"));
@@ -217,7 +223,7 @@ void ScanWindow::_build_ui(ScanWindowOptions& options) {
     hid_col->addWidget(hid_entry);
     auto* hid_row = new QHBoxLayout;
     auto* hid_status = make_label(QStringLiteral("Listo: haz clic en el campo y escanea."),
-                            config::COLOR_TEAL, 11);
+                                  config::COLOR_TEAL, 11);
     hid_status->setObjectName(QStringLiteral("hid_status"));
     hid_row->addWidget(hid_status, 1);
     auto* enfocar_button = make_button(QStringLiteral("ENFOCAR"), config::COLOR_TEAL);
@@ -228,10 +234,10 @@ void ScanWindow::_build_ui(ScanWindowOptions& options) {
     header_col->addWidget(hid_card);
     col->addWidget(header);
 
-    _flow = new ScanFlow(this, *this, asistencia,
-                         ScanFlowWidgets{ci_entry, buscar_button, auto_check, status_label, hid_entry,
-                                         hid_status},
-                         std::move(options.clock));
+    _flow = new ScanFlow(
+        this, *this, asistencia,
+        ScanFlowWidgets{ci_entry, buscar_button, auto_check, status_label, hid_entry, hid_status},
+        std::move(options.clock));
     connect(enfocar_button, &QPushButton::clicked, _flow, [this] { _flow->_focus_hid(); });
 
     // 2. Camera preview and the choice of camera.
@@ -321,8 +327,10 @@ void ScanWindow::_after_poll_probe(std::size_t pending, bool online) {
 void ScanWindow::_sync_clicked() {
     if (_sync_running) {
         _sync_result_wanted = true;
-        _set_status(QStringLiteral("Ya hay una sincronización en curso. Su resultado se mostrará al terminar."),
-                    config::COLOR_ACCENT);
+        _set_status(
+            QStringLiteral(
+                "Ya hay una sincronización en curso. Su resultado se mostrará al terminar."),
+            config::COLOR_ACCENT);
         return;
     }
     _set_status(QStringLiteral("Sincronizando..."), config::COLOR_ACCENT);
@@ -391,8 +399,9 @@ void ScanWindow::_alert(const QString& title, const QString& message) {
     ok->setMinimumWidth(90);
     connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
     col->addWidget(ok, 0, Qt::AlignHCenter);
-    connect(dialog, &QDialog::finished, this,
-            [this] { schedule_on_ui(this, REFOCUS_AFTER_CLOSE_MS, [this] { _flow->_focus_hid(); }); });
+    connect(dialog, &QDialog::finished, this, [this] {
+        schedule_on_ui(this, REFOCUS_AFTER_CLOSE_MS, [this] { _flow->_focus_hid(); });
+    });
     _alert_dialog = dialog;
     dialog->show();
 }
@@ -414,7 +423,8 @@ bool ScanWindow::_confirm(const QString& title, const QString& message) {
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     col->addWidget(text, 1);
     auto* row = new QHBoxLayout;
-    auto* cancel = make_button(QStringLiteral("Cancelar"), config::COLOR_CANCEL, {}, config::COLOR_TEXT);
+    auto* cancel =
+        make_button(QStringLiteral("Cancelar"), config::COLOR_CANCEL, {}, config::COLOR_TEXT);
     cancel->setObjectName(QStringLiteral("confirm_cancel"));
     auto* yes = make_button(QStringLiteral("Sí, activar"), config::COLOR_ACCENT);
     yes->setObjectName(QStringLiteral("confirm_yes"));

@@ -65,15 +65,14 @@ TEST_F(LoadFrame, SequenceFolderLoadsItsFramesInNameOrderWhetherRelativeOrAbsolu
     // Written out of order; each frame's grey level says its place.
     for (const int i : {2, 0, 1}) {
         const cv::Mat frame(24, 32, CV_8UC3, cv::Scalar::all(40 + 50 * i));
-        ASSERT_TRUE(cv::imwrite((folder / ("frame_00" + std::to_string(i) + ".png")).string(),
-                                frame));
+        ASSERT_TRUE(
+            cv::imwrite((folder / ("frame_00" + std::to_string(i) + ".png")).string(), frame));
     }
     std::ofstream(folder / "notes.txt") << "not a frame\n";
 
     const std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
-    const std::vector<std::filesystem::path> ways = {folder, "seq/glare_000",
-                                                     "./seq/glare_000"};
+    const std::vector<std::filesystem::path> ways = {folder, "seq/glare_000", "./seq/glare_000"};
     std::vector<std::vector<cv::Mat>> loaded;
     for (const auto& way : ways) {
         loaded.push_back(bench::load_sequence(way));

@@ -29,7 +29,8 @@ protected:
     void expect_refused(const std::vector<Case>& cases, const std::string& token) {
         const std::string before = snapshot();
         for (const Case& c : cases) {
-            std::vector<std::string> headers{"Accept: application/json", "Content-Type: application/json"};
+            std::vector<std::string> headers{"Accept: application/json",
+                                             "Content-Type: application/json"};
             if (c.with_token) headers.push_back("Authorization: Bearer " + token);
             const Reply r = http().raw(c.method, c.path, c.body, headers);
             EXPECT_TRUE(is_client_error(r)) << c.what;
@@ -58,16 +59,19 @@ TEST_F(BadInput, LoginBodies) {
             {"no body", "POST", login, std::nullopt, false},
             {"empty body", "POST", login, std::string(), false},
             {"malformed JSON", "POST", login, std::string(R"({"email": )"), false},
-            {"trailing garbage", "POST", login, "{\"email\":" + email + ",\"password\":" + pw + "} x", false},
+            {"trailing garbage", "POST", login,
+             "{\"email\":" + email + ",\"password\":" + pw + "} x", false},
             {"array", "POST", login, std::string("[1,2]"), false},
             {"string", "POST", login, std::string("\"hola\""), false},
             {"missing password", "POST", login, "{\"email\":" + email + "}", false},
             {"missing email", "POST", login, "{\"password\":" + pw + "}", false},
             {"null email", "POST", login, "{\"email\":null,\"password\":" + pw + "}", false},
             {"number email", "POST", login, "{\"email\":42,\"password\":" + pw + "}", false},
-            {"array password", "POST", login, "{\"email\":" + email + ",\"password\":[" + pw + "]}", false},
+            {"array password", "POST", login, "{\"email\":" + email + ",\"password\":[" + pw + "]}",
+             false},
             {"object email", "POST", login, "{\"email\":{},\"password\":" + pw + "}", false},
-            {"invalid UTF-8", "POST", login, "{\"email\":\"\xff\xfe\",\"password\":" + pw + "}", false},
+            {"invalid UTF-8", "POST", login, "{\"email\":\"\xff\xfe\",\"password\":" + pw + "}",
+             false},
             {"blank email", "POST", login, "{\"email\":\"   \",\"password\":" + pw + "}", false},
         },
         {});
@@ -96,7 +100,8 @@ TEST_F(BadInput, CedulasAndIds) {
     };
     for (const std::string kind : {"entrada", "salida", "auto"}) {
         for (const std::string bad : {"abc", "-3", "18446744073709551617", "1e3", ""}) {
-            cases.push_back({"registration with a bad id", "POST", "api/ApiAsistencias/" + kind + "/" + bad});
+            cases.push_back(
+                {"registration with a bad id", "POST", "api/ApiAsistencias/" + kind + "/" + bad});
         }
     }
     expect_refused(cases, token);
@@ -131,7 +136,8 @@ TEST_F(BadInput, SqlMetacharactersInSearchAreOnlyText) {
     const std::string before = snapshot();
     for (const std::string q : {"' OR '1'='1", "%", "_", "%' --", "\"; DROP TABLE asistencias; --",
                                 "José' UNION SELECT * FROM operadores --", "\\", "*"}) {
-        const Reply r = http().get("api/ApiAsistencias?take=1000&busqueda=" + form_encode(q), token);
+        const Reply r =
+            http().get("api/ApiAsistencias?take=1000&busqueda=" + form_encode(q), token);
         ASSERT_EQ(r.status, 200) << q;
         // Nobody's name, cédula or e-mail holds these characters, so nothing matches.
         EXPECT_EQ(r.json(), json::array()) << q;
@@ -144,16 +150,19 @@ TEST_F(BadInput, Tokens) {
     const std::string good = http().login();
     const std::int64_t later = std::time(nullptr) + 3600;
     std::vector<unsigned char> other_key(32, 0x5a);
-    const std::string payload = good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1);
+    const std::string payload =
+        good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1);
 
     // The same claims with the role changed, keeping the original signature.
     std::string claims;
     ASSERT_TRUE(devserver::base64url_decode(payload, claims));
     json changed = json::parse(claims);
     changed["rol"] = "ADMIN";
-    const std::string tampered = good.substr(0, good.find('.') + 1) + devserver::base64url_encode(changed.dump()) +
+    const std::string tampered = good.substr(0, good.find('.') + 1) +
+                                 devserver::base64url_encode(changed.dump()) +
                                  good.substr(good.rfind('.'));
-    const std::string unsigned_none = devserver::base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." + payload + ".";
+    const std::string unsigned_none =
+        devserver::base64url_encode(R"({"alg":"none","typ":"JWT"})") + "." + payload + ".";
 
     const std::vector<std::string> tokens = {
         "garbage",
@@ -168,7 +177,8 @@ TEST_F(BadInput, Tokens) {
     for (const std::string& t : tokens) {
         // Each case carries its own token in place of the good one.
         cases.push_back({"bad token", "GET", "api/ApiAsistencias/usuario/1", std::nullopt, false});
-        cases.push_back({"bad token", "POST", "api/ApiAsistencias/entrada/13", std::nullopt, false});
+        cases.push_back(
+            {"bad token", "POST", "api/ApiAsistencias/entrada/13", std::nullopt, false});
         cases.push_back({"bad token", "POST", "api/ApiUsertbs/refresh", std::nullopt, false});
         const std::string before = snapshot();
         for (const Case& c : cases) {
@@ -181,11 +191,14 @@ TEST_F(BadInput, Tokens) {
     }
     // The token signed with the server's own key and a future expiry is accepted: the
     // refusals above are about the signature and the expiry, not the way it was made.
-    EXPECT_EQ(http().get("api/ApiAsistencias/usuario/1", token_signed_with(server_key(), later)).status, 200);
+    EXPECT_EQ(
+        http().get("api/ApiAsistencias/usuario/1", token_signed_with(server_key(), later)).status,
+        200);
 }
 
 TEST_F(BadInput, OversizedBody) {
-    expect_refused({{"one megabyte", "POST", "api/ApiUsertbs/login", std::string(1 << 20, 'a'), false}}, {});
+    expect_refused(
+        {{"one megabyte", "POST", "api/ApiUsertbs/login", std::string(1 << 20, 'a'), false}}, {});
 }
 
 TEST_F(BadInput, UnknownRoutesAnswerJson404) {

@@ -50,11 +50,16 @@ protected:
     }
 
     void login() {
-        const auto r = client_->login(devserver::DEMO_OPERATOR_EMAIL, devserver::DEMO_OPERATOR_PASSWORD);
+        const auto r =
+            client_->login(devserver::DEMO_OPERATOR_EMAIL, devserver::DEMO_OPERATOR_PASSWORD);
         ASSERT_TRUE(r.ok) << r.message;
     }
-    void set_faults(const json& faults) { ASSERT_EQ(http_->post("_test/faults", {}, faults.dump()).status, 200); }
-    std::int64_t posts_received() const { return http_->get("_test/faults").json().value("posts", -1); }
+    void set_faults(const json& faults) {
+        ASSERT_EQ(http_->post("_test/faults", {}, faults.dump()).status, 200);
+    }
+    std::int64_t posts_received() const {
+        return http_->get("_test/faults").json().value("posts", -1);
+    }
 
     std::unique_ptr<ServerProcess> server_;
     std::unique_ptr<Http> http_;
@@ -68,7 +73,8 @@ TEST_F(ClientE2E, LoginStoresTheSession) {
     EXPECT_FALSE(storage::is_authenticated());
 
     // The client trims the e-mail; the server matches it without regard to case.
-    const auto r = client_->login("  Operador@Instituto.example ", devserver::DEMO_OPERATOR_PASSWORD);
+    const auto r =
+        client_->login("  Operador@Instituto.example ", devserver::DEMO_OPERATOR_PASSWORD);
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.message, "Login correcto");
     const json session = storage::load_session();
@@ -141,7 +147,8 @@ TEST_F(ClientE2E, ListsRecordsWithEveryFilter) {
     ASSERT_TRUE(all.ok) << all.message;
     ASSERT_GT(all.rows.size(), 10u);
 
-    const auto three = client_->get_asistencias(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3);
+    const auto three =
+        client_->get_asistencias(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3);
     ASSERT_TRUE(three.ok);
     ASSERT_EQ(three.rows.size(), 3u);
     EXPECT_EQ(three.rows[0], all.rows[0]);
@@ -161,12 +168,15 @@ TEST_F(ClientE2E, ListsRecordsWithEveryFilter) {
 
     // The records panel sends local date-times; the colons travel as %3A.
     const std::string yesterday = local_day_offset(-1);
-    const auto day = client_->get_asistencias(std::nullopt, yesterday + "T00:00:00", yesterday + "T23:59:59");
+    const auto day =
+        client_->get_asistencias(std::nullopt, yesterday + "T00:00:00", yesterday + "T23:59:59");
     ASSERT_TRUE(day.ok) << day.message;
     ASSERT_FALSE(day.rows.empty());
-    for (const auto& row : day.rows) EXPECT_EQ(row["fechaEntrada"].get<std::string>().substr(0, 10), yesterday);
+    for (const auto& row : day.rows)
+        EXPECT_EQ(row["fechaEntrada"].get<std::string>().substr(0, 10), yesterday);
 
-    const auto bad = client_->get_asistencias(std::nullopt, std::nullopt, std::nullopt, std::string("ABIERTO"));
+    const auto bad =
+        client_->get_asistencias(std::nullopt, std::nullopt, std::nullopt, std::string("ABIERTO"));
     EXPECT_FALSE(bad.ok);
     EXPECT_NE(bad.message.find("estado"), std::string::npos) << bad.message;
 }
@@ -235,10 +245,13 @@ TEST_F(ClientE2E, ARegistrationWhoseAnswerIsLostIsSentOnce) {
         bool open_after;
     };
     const std::vector<Case> cases = {
-        {"auto", [](api::ApiClient& c, std::int64_t id) { return c.registrar_auto(id).message; }, false, true},
-        {"entrada", [](api::ApiClient& c, std::int64_t id) { return c.registrar_entrada(id).message; }, false,
+        {"auto", [](api::ApiClient& c, std::int64_t id) { return c.registrar_auto(id).message; },
+         false, true},
+        {"entrada",
+         [](api::ApiClient& c, std::int64_t id) { return c.registrar_entrada(id).message; }, false,
          true},
-        {"salida", [](api::ApiClient& c, std::int64_t id) { return c.registrar_salida(id).message; }, true,
+        {"salida",
+         [](api::ApiClient& c, std::int64_t id) { return c.registrar_salida(id).message; }, true,
          false},
     };
     int k = 2;
@@ -289,7 +302,9 @@ TEST_F(ClientE2E, DeeplyNestedAnswersAreRefused) {
     EXPECT_EQ(client_->registrar_entrada(fresh_person(7)).message.find('['), std::string::npos);
 
     // A document within the limit still reads.
-    set_faults({{"answer", {{"path", "/api/ApiAsistencias"}, {"body", "[{\"x\":@NEST@}]"}, {"nestDepth", 60}}}});
+    set_faults(
+        {{"answer",
+          {{"path", "/api/ApiAsistencias"}, {"body", "[{\"x\":@NEST@}]"}, {"nestDepth", 60}}}});
     const auto shallow = client_->get_asistencias();
     EXPECT_TRUE(shallow.ok) << shallow.message;
     EXPECT_EQ(shallow.rows.size(), 1u);

@@ -22,15 +22,18 @@ TEST(LocalFilter, AcceptedFormsAndTheirBounds) {
              Row{"2026-02-03", true, "2026-02-03T23:59:59"},
              Row{"2024-02-29", false, "2024-02-29T00:00:00"},
          }) {
-        EXPECT_EQ(devserver::parse_local_filter(r.in, r.end_of_day), std::optional<std::string>(r.out)) << r.in;
+        EXPECT_EQ(devserver::parse_local_filter(r.in, r.end_of_day),
+                  std::optional<std::string>(r.out))
+            << r.in;
     }
 }
 
 TEST(LocalFilter, RefusedForms) {
-    for (const char* in : {"", "2026", "2026-2-3", "2026-02-03T", "2026-02-03T10", "2026-02-03T10:15:30Z",
-                           "2026-02-03T10:15:30+02:00", "2026-02-03T10:15:30.5", "2025-02-29", "2026-04-31",
-                           "2026-00-10", "2026-02-03T24:00:00", "2026-02-03T10:60", "2026-02-03T10:15:60",
-                           "2026/02/03", "hoy", "2026-02-03X10:15"}) {
+    for (const char* in :
+         {"", "2026", "2026-2-3", "2026-02-03T", "2026-02-03T10", "2026-02-03T10:15:30Z",
+          "2026-02-03T10:15:30+02:00", "2026-02-03T10:15:30.5", "2025-02-29", "2026-04-31",
+          "2026-00-10", "2026-02-03T24:00:00", "2026-02-03T10:60", "2026-02-03T10:15:60",
+          "2026/02/03", "hoy", "2026-02-03X10:15"}) {
         EXPECT_EQ(devserver::parse_local_filter(in, false), std::nullopt) << in;
     }
 }
@@ -46,7 +49,8 @@ TEST(Ids, DigitsOnlyWithinInt64) {
 
 TEST(Search, EveryWordFoldedAnywhere) {
     const std::string hay = "José Luis Muñoz Paredes 1712345671 jose.munoz@instituto.example";
-    for (const char* q : {"jose", "JOSÉ MUÑOZ", "munoz  luis", "1712", "@instituto", "PAREDES jose"}) {
+    for (const char* q :
+         {"jose", "JOSÉ MUÑOZ", "munoz  luis", "1712", "@instituto", "PAREDES jose"}) {
         EXPECT_TRUE(devserver::contains_all_words(hay, q)) << q;
     }
     for (const char* q : {"jose perez", "%", "_", "jos%", "' OR '1'='1", "muñozz"}) {

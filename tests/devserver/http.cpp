@@ -34,7 +34,8 @@ Reply send(const Request& r) {
     if (!r.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, r.ca_file.c_str());
     if (r.body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, r.body->c_str());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(r.body->size()));
     }
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -58,7 +59,8 @@ Reply Http::get(const std::string& path, const std::string& token) const {
     return raw("GET", path, std::nullopt, headers);
 }
 
-Reply Http::post(const std::string& path, const std::string& token, std::optional<std::string> body) const {
+Reply Http::post(const std::string& path, const std::string& token,
+                 std::optional<std::string> body) const {
     std::vector<std::string> headers{"Accept: application/json", "Content-Type: application/json"};
     if (!token.empty()) headers.push_back("Authorization: Bearer " + token);
     return raw("POST", path, std::move(body), headers);

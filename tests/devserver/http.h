@@ -26,7 +26,7 @@ struct Request {
     std::string url;
     std::optional<std::string> body;  // absent: no body and no Content-Length
     std::vector<std::string> headers;
-    std::string ca_file;               // empty: the system roots only
+    std::string ca_file;  // empty: the system roots only
     long timeout_ms = 30000;
 };
 

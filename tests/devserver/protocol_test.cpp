@@ -1,12 +1,12 @@
 // The protocol the station relies on, spoken by the real server over HTTPS.
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <thread>
-#include <sys/stat.h>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -120,7 +120,8 @@ TEST_F(Protocol, LoginRefusesWrongCredentials) {
              {devserver::DEMO_OPERATOR_EMAIL, " " + pw},  // the password is never trimmed
              {"nadie@instituto.example", pw},
          }) {
-        const Reply r = http().post("api/ApiUsertbs/login", {}, json{{"email", email}, {"password", password}}.dump());
+        const Reply r = http().post("api/ApiUsertbs/login", {},
+                                    json{{"email", email}, {"password", password}}.dump());
         EXPECT_EQ(r.status, 401) << email << " / " << password;
         EXPECT_TRUE(is_client_error(r));
         EXPECT_FALSE(r.json().contains("token"));
@@ -140,9 +141,12 @@ TEST_F(Protocol, RefreshIssuesANewTokenThatWorks) {
 
 TEST_F(Protocol, EveryProtectedRequestNeedsAValidToken) {
     const std::vector<std::pair<std::string, std::string>> endpoints = {
-        {"POST", "api/ApiUsertbs/refresh"},           {"GET", "api/ApiAsistencias/usuario/1"},
-        {"GET", "api/ApiAsistencias/cedula/1712345671"}, {"POST", "api/ApiAsistencias/entrada/13"},
-        {"POST", "api/ApiAsistencias/salida/1"},      {"POST", "api/ApiAsistencias/auto/13"},
+        {"POST", "api/ApiUsertbs/refresh"},
+        {"GET", "api/ApiAsistencias/usuario/1"},
+        {"GET", "api/ApiAsistencias/cedula/1712345671"},
+        {"POST", "api/ApiAsistencias/entrada/13"},
+        {"POST", "api/ApiAsistencias/salida/1"},
+        {"POST", "api/ApiAsistencias/auto/13"},
         {"GET", "api/ApiAsistencias?take=5"},
     };
     const std::string before = snapshot();
@@ -179,8 +183,9 @@ TEST_F(Protocol, UsuarioByIdAndByCedulaGiveTheSamePerson) {
 
 TEST_F(Protocol, UnknownPeopleAre404WithAMessage) {
     const std::string token = http().login();
-    for (const std::string path : {"api/ApiAsistencias/usuario/9999", "api/ApiAsistencias/usuario/0",
-                                   "api/ApiAsistencias/cedula/0000000000"}) {
+    for (const std::string path :
+         {"api/ApiAsistencias/usuario/9999", "api/ApiAsistencias/usuario/0",
+          "api/ApiAsistencias/cedula/0000000000"}) {
         const Reply r = http().get(path, token);
         EXPECT_EQ(r.status, 404) << path;
         EXPECT_TRUE(is_client_error(r)) << path;
@@ -220,7 +225,8 @@ TEST_F(Protocol, OpenEntryAndLastEntryFollowTheRecords) {
     const json closed = list("take=5&busqueda=" + person(id).ci, token);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].at("estado"), "COMPLETO");
-    EXPECT_GE(closed[0].at("fechaSalida").get<std::string>(), closed[0].at("fechaEntrada").get<std::string>());
+    EXPECT_GE(closed[0].at("fechaSalida").get<std::string>(),
+              closed[0].at("fechaEntrada").get<std::string>());
 }
 
 TEST_F(Protocol, EntryWhileOpenAndExitWithoutEntryAreRefused) {
@@ -250,7 +256,8 @@ TEST_F(Protocol, ConcurrentEntriesOpenOnlyOne) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
-    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), static_cast<long>(statuses.size()) - 1);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409),
+              static_cast<long>(statuses.size()) - 1);
     EXPECT_EQ(list("take=1000&busqueda=" + person(fresh_person()).ci, token).size(), 1u);
 }
 
@@ -267,8 +274,9 @@ TEST_F(Protocol, AutoChoosesFromTheOpenEntry) {
 
 TEST_F(Protocol, PostWithoutContentLengthHasAnEmptyBody) {
     const std::string token = http().login();
-    const Reply r = http().raw("POST", "api/ApiAsistencias/entrada/" + std::to_string(fresh_person()), std::nullopt,
-                               {"Authorization: Bearer " + token});
+    const Reply r =
+        http().raw("POST", "api/ApiAsistencias/entrada/" + std::to_string(fresh_person()),
+                   std::nullopt, {"Authorization: Bearer " + token});
     EXPECT_EQ(r.status, 200) << r.body;
 }
 
@@ -277,7 +285,8 @@ TEST_F(Protocol, ListIsNewestFirstAndHonoursTake) {
     const json all = list("take=1000", token);
     ASSERT_GT(all.size(), 10u);
     for (std::size_t i = 1; i < all.size(); ++i) {
-        EXPECT_GE(all[i - 1].at("fechaEntrada").get<std::string>(), all[i].at("fechaEntrada").get<std::string>());
+        EXPECT_GE(all[i - 1].at("fechaEntrada").get<std::string>(),
+                  all[i].at("fechaEntrada").get<std::string>());
     }
     for (const char* key : {"fullname", "surnames", "ci", "email", "fechaEntrada", "estado"}) {
         EXPECT_TRUE(all[0].at(key).is_string()) << key;
@@ -295,8 +304,8 @@ TEST_F(Protocol, ListSearchMatchesNamesSurnamesCedulaAndEmail) {
     std::size_t expected = 0;
     for (const auto& row : all) expected += row.at("ci") == p.ci;
     ASSERT_GT(expected, 0u);
-    for (const std::string& q :
-         std::vector<std::string>{"jose munoz", "MUÑOZ", "Luis Paredes", "José", p.ci, p.email, "jose.munoz@"}) {
+    for (const std::string& q : std::vector<std::string>{"jose munoz", "MUÑOZ", "Luis Paredes",
+                                                         "José", p.ci, p.email, "jose.munoz@"}) {
         const json rows = list("take=1000&busqueda=" + form_encode(q), token);
         std::size_t of_person = 0;
         for (const auto& row : rows) of_person += row.at("ci") == p.ci;
@@ -350,10 +359,11 @@ TEST_F(Protocol, ListFiltersByLocalDateTimes) {
                                    "&fechaHasta=" + form_encode(day + "T23:59:59"),
                                token);
     EXPECT_EQ(full_day.size(), of_day);
-    for (const auto& row : full_day) EXPECT_EQ(row.at("fechaEntrada").get<std::string>().substr(0, 10), day);
+    for (const auto& row : full_day)
+        EXPECT_EQ(row.at("fechaEntrada").get<std::string>().substr(0, 10), day);
     EXPECT_EQ(list("take=1000&fechaDesde=" + day + "&fechaHasta=" + day, token), full_day);
-    EXPECT_EQ(list("take=1000&fechaDesde=" + form_encode(day + "T08:00:00") + "&fechaHasta=" +
-                       form_encode(day + "T23:59:59"),
+    EXPECT_EQ(list("take=1000&fechaDesde=" + form_encode(day + "T08:00:00") +
+                       "&fechaHasta=" + form_encode(day + "T23:59:59"),
                    token)
                   .size(),
               of_day_from_8);
@@ -454,7 +464,8 @@ TEST_F(TestMode, AddedPeopleAndOperatorsAreReal) {
     ASSERT_EQ(added.status, 200) << added.body;
     EXPECT_EQ(added.json().at("first"), 37);
     EXPECT_EQ(added.json().at("last"), 86);
-    for (const json& bad : {json{{"count", 0}}, json{{"count", 100001}}, json{{"count", "5"}}, json::array()}) {
+    for (const json& bad :
+         {json{{"count", 0}}, json{{"count", 100001}}, json{{"count", "5"}}, json::array()}) {
         EXPECT_EQ(http().post("_test/people", {}, bad.dump()).status, 400) << bad.dump();
     }
 
@@ -476,12 +487,15 @@ TEST_F(TestMode, AddedPeopleAndOperatorsAreReal) {
     EXPECT_EQ(cis.size(), 50U);
     EXPECT_EQ(http().post("api/ApiAsistencias/auto/86", token).json().at("tipo"), "ENTRADA");
 
-    const json op = {{"email", "segunda@instituto.example"}, {"password", "Otra-Clave-2026"},
-                     {"fullname", "Rosa"}, {"surnames", "Villa"}};
+    const json op = {{"email", "segunda@instituto.example"},
+                     {"password", "Otra-Clave-2026"},
+                     {"fullname", "Rosa"},
+                     {"surnames", "Villa"}};
     ASSERT_EQ(http().post("_test/operators", {}, op.dump()).status, 200);
     EXPECT_EQ(http().post("_test/operators", {}, op.dump()).status, 409);
-    const Reply login = http().post("api/ApiUsertbs/login", {},
-                                    json{{"email", op["email"]}, {"password", op["password"]}}.dump());
+    const Reply login =
+        http().post("api/ApiUsertbs/login", {},
+                    json{{"email", op["email"]}, {"password", op["password"]}}.dump());
     ASSERT_EQ(login.status, 200) << login.body;
     EXPECT_EQ(login.json().at("user").at("fullname"), "Rosa");
 }
@@ -497,7 +511,8 @@ TEST_F(TestMode, ExpiringTokensRefusesTheIssuedOnesAndRefresh) {
 
 TEST_F(TestMode, RefreshableExpiryLetsOnlyRefreshTakeTheExpiredTokens) {
     const std::string old_token = http().login();
-    const Reply expired = http().post("_test/expire-tokens", {}, json{{"refreshable", true}}.dump());
+    const Reply expired =
+        http().post("_test/expire-tokens", {}, json{{"refreshable", true}}.dump());
     ASSERT_EQ(expired.status, 200) << expired.body;
     EXPECT_EQ(expired.json().at("refreshes"), 0);
     EXPECT_EQ(http().get("api/ApiAsistencias/usuario/1", old_token).status, 401);

@@ -1,17 +1,17 @@
 #include "server_process.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include <sqlite3.h>
 
@@ -24,7 +24,8 @@ namespace {
 fs::path new_temp_dir() {
     std::random_device rd;
     for (;;) {
-        const fs::path dir = fs::temp_directory_path() / ("devserver-test-" + std::to_string(rd()) + std::to_string(rd()));
+        const fs::path dir = fs::temp_directory_path() /
+                             ("devserver-test-" + std::to_string(rd()) + std::to_string(rd()));
         if (fs::create_directory(dir)) return dir;
     }
 }
@@ -86,7 +87,8 @@ ServerProcess::ServerProcess(std::vector<std::string> extra_args, fs::path data_
     }
     log_file_ = data_dir_.parent_path() / ("server-" + std::to_string(getpid()) + "-" +
                                            std::to_string(std::random_device{}()) + ".log");
-    std::vector<std::string> args{devserver_exe(), "serve", "--data", data_dir_.string(), "--port", "0", "--quiet"};
+    std::vector<std::string> args{devserver_exe(), "serve", "--data", data_dir_.string(),
+                                  "--port",        "0",     "--quiet"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     pid_ = spawn(args, log_file_);
 
@@ -137,9 +139,10 @@ std::string db_snapshot(const fs::path& db_file) {
         throw std::runtime_error("cannot open " + db_file.string());
     }
     std::string out;
-    for (const char* sql : {"SELECT * FROM usuarios ORDER BY id", "SELECT * FROM operadores ORDER BY id",
-                            "SELECT * FROM asistencias ORDER BY id",
-                            "SELECT name, sql FROM sqlite_schema ORDER BY name"}) {
+    for (const char* sql :
+         {"SELECT * FROM usuarios ORDER BY id", "SELECT * FROM operadores ORDER BY id",
+          "SELECT * FROM asistencias ORDER BY id",
+          "SELECT name, sql FROM sqlite_schema ORDER BY name"}) {
         sqlite3_stmt* stmt = nullptr;
         if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
             sqlite3_close(db);

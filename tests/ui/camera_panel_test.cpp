@@ -3,18 +3,18 @@
 // fake frame sources, the choice of camera, and the preview hand-off without a backlog.
 
 #include <QComboBox>
-#include <QPushButton>
 #include <QLabel>
 #include <QPalette>
 #include <QPointer>
+#include <QPushButton>
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <chrono>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -112,7 +112,9 @@ QColor color_of(QLabel* label) {
     return label->palette().color(QPalette::WindowText);
 }
 
-QString px_text(const cv::Vec3b& v) { return QStringLiteral("(%1,%2,%3)").arg(v[0]).arg(v[1]).arg(v[2]); }
+QString px_text(const cv::Vec3b& v) {
+    return QStringLiteral("(%1,%2,%3)").arg(v[0]).arg(v[1]).arg(v[2]);
+}
 
 }  // namespace
 
@@ -169,19 +171,23 @@ private slots:
         QFETCH(int, nw);
         QFETCH(int, nh);
         ui::ScanWindow* win = open(cameras_at({}));
-        win->camera_panel()._show_frame(cv::Mat(h, w, CV_8UC3, cv::Scalar(10, 20, 30)), PresenceResult{});
+        win->camera_panel()._show_frame(cv::Mat(h, w, CV_8UC3, cv::Scalar(10, 20, 30)),
+                                        PresenceResult{});
         QCOMPARE(win->camera_panel().preview_image().size(), QSize(nw, nh));
         QVERIFY(testing_support::child<QLabel>(win, "preview")->text().isEmpty());
         QCOMPARE(testing_support::child<QLabel>(win, "preview")->pixmap().size(), QSize(nw, nh));
         // Blue-green-red in, red-green-blue shown.
-        QCOMPARE(win->camera_panel().preview_image().pixelColor(nw / 2, nh / 2), QColor(30, 20, 10));
+        QCOMPARE(win->camera_panel().preview_image().pixelColor(nw / 2, nh / 2),
+                 QColor(30, 20, 10));
     }
 
     void a_frame_that_cannot_be_drawn_is_dropped() {
         ui::ScanWindow* win = open(cameras_at({}));
         win->camera_panel()._show_frame(cv::Mat(), PresenceResult{});
-        win->camera_panel()._show_frame(cv::Mat(48, 64, CV_8UC2, cv::Scalar(3, 3)), PresenceResult{});
-        QCOMPARE(testing_support::child<QLabel>(win, "preview")->text(), QStringLiteral("Iniciando cámara..."));
+        win->camera_panel()._show_frame(cv::Mat(48, 64, CV_8UC2, cv::Scalar(3, 3)),
+                                        PresenceResult{});
+        QCOMPARE(testing_support::child<QLabel>(win, "preview")->text(),
+                 QStringLiteral("Iniciando cámara..."));
         QCOMPARE(win->camera_panel().frames_shown(), std::uint64_t{0});
     }
 
@@ -220,9 +226,11 @@ private slots:
             QVERIFY2(px(img, c.x, c.y) == color, where);
             // Both arms run `arm` pixels inward, 3 pixels thick, and stop there.
             QVERIFY2(px(img, c.x + c.dx * arm, c.y) == color, where + " horizontal arm end");
-            QVERIFY2(px(img, c.x + c.dx * (arm + 3), c.y) == kBlack, where + " past horizontal arm");
+            QVERIFY2(px(img, c.x + c.dx * (arm + 3), c.y) == kBlack,
+                     where + " past horizontal arm");
             QVERIFY2(px(img, c.x + c.dx * arm / 2, c.y + c.dy) == color, where + " arm thickness");
-            QVERIFY2(px(img, c.x + c.dx * arm / 2, c.y + 3 * c.dy) == kBlack, where + " arm thickness");
+            QVERIFY2(px(img, c.x + c.dx * arm / 2, c.y + 3 * c.dy) == kBlack,
+                     where + " arm thickness");
             QVERIFY2(px(img, c.x, c.y + c.dy * arm) == color, where + " vertical arm end");
             QVERIFY2(px(img, c.x, c.y + c.dy * (arm + 3)) == kBlack, where + " past vertical arm");
             // Nothing on the outer side of the corner.
@@ -241,16 +249,19 @@ private slots:
         presence.active_cells = {{2, 1}};
         ui::draw_grid(img, presence);
         for (int x : {143, 286, 430, 573, 716}) {
-            QVERIFY2(near(px(img, x, 60), kGridLine), qPrintable(QStringLiteral("x %1: %2").arg(x).arg(px_text(px(img, x, 60)))));
+            QVERIFY2(near(px(img, x, 60), kGridLine),
+                     qPrintable(QStringLiteral("x %1: %2").arg(x).arg(px_text(px(img, x, 60)))));
             QCOMPARE(px(img, x - 1, 60), kBlack);
             QCOMPARE(px(img, x + 1, 60), kBlack);
         }
         for (int y : {120, 241, 362}) {
-            QVERIFY2(near(px(img, 60, y), kGridLine), qPrintable(QStringLiteral("y %1: %2").arg(y).arg(px_text(px(img, 60, y)))));
+            QVERIFY2(near(px(img, 60, y), kGridLine),
+                     qPrintable(QStringLiteral("y %1: %2").arg(y).arg(px_text(px(img, 60, y)))));
             QCOMPARE(px(img, 60, y - 1), kBlack);
             QCOMPARE(px(img, 60, y + 1), kBlack);
         }
-        for (const auto& [x, y] : {std::pair{0, 60}, {859, 60}, {60, 0}, {60, 482}}) QCOMPARE(px(img, x, y), kBlack);
+        for (const auto& [x, y] : {std::pair{0, 60}, {859, 60}, {60, 0}, {60, 482}})
+            QCOMPARE(px(img, x, y), kBlack);
         // Cell (2, 1) spans x 286..430 and y 120..241.
         QVERIFY(near(px(img, 350, 180), faint(kGreen)));
         QCOMPARE(px(img, 350, 120), kGreen);
@@ -270,12 +281,15 @@ private slots:
         const QImage& img = win->camera_panel().preview_image();
         QCOMPARE(img.size(), QSize(860, 483));
         const QColor line = img.pixelColor(143, 60);
-        QVERIFY2(std::abs(line.red() - kGridLine[0]) <= 1 && std::abs(line.blue() - kGridLine[2]) <= 1,
-                 qPrintable(line.name()));
+        QVERIFY2(
+            std::abs(line.red() - kGridLine[0]) <= 1 && std::abs(line.blue() - kGridLine[2]) <= 1,
+            qPrintable(line.name()));
         QCOMPARE(img.pixelColor(200, 200), QColor(0, 0, 0));
         QCOMPARE(img.pixelColor(34, 24), QColor(34, 197, 94));
-        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(), QStringLiteral("Objeto detectado — buscando QR..."));
-        QCOMPARE(color_of(testing_support::child<QLabel>(win, "presence_label")), QColor(QStringLiteral("#4ADE80")));
+        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(),
+                 QStringLiteral("Objeto detectado — buscando QR..."));
+        QCOMPARE(color_of(testing_support::child<QLabel>(win, "presence_label")),
+                 QColor(QStringLiteral("#4ADE80")));
     }
 
     void presence_line_changes_only_on_a_change() {
@@ -284,18 +298,23 @@ private slots:
         // Without presence from the start, the line is never touched.
         testing_support::child<QLabel>(win, "presence_label")->setText(QStringLiteral("sin tocar"));
         win->camera_panel()._show_frame(frame, PresenceResult{});
-        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(), QStringLiteral("sin tocar"));
+        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(),
+                 QStringLiteral("sin tocar"));
 
         PresenceResult on;
         on.present = true;
         win->camera_panel()._show_frame(frame, on);
-        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(), QStringLiteral("Objeto detectado — buscando QR..."));
+        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(),
+                 QStringLiteral("Objeto detectado — buscando QR..."));
         testing_support::child<QLabel>(win, "presence_label")->setText(QStringLiteral("sin tocar"));
         win->camera_panel()._show_frame(frame, on);
-        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(), QStringLiteral("sin tocar"));
+        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(),
+                 QStringLiteral("sin tocar"));
         win->camera_panel()._show_frame(frame, PresenceResult{});
-        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(), QStringLiteral("Sin objeto frente a la cámara"));
-        QCOMPARE(color_of(testing_support::child<QLabel>(win, "presence_label")), QColor(QStringLiteral("#94A3B8")));
+        QCOMPARE(testing_support::child<QLabel>(win, "presence_label")->text(),
+                 QStringLiteral("Sin objeto frente a la cámara"));
+        QCOMPARE(color_of(testing_support::child<QLabel>(win, "presence_label")),
+                 QColor(QStringLiteral("#94A3B8")));
     }
 
     // Discovery through the real worker: the preferred camera when found, otherwise the
@@ -305,9 +324,12 @@ private slots:
         QTest::addColumn<QList<int>>("found");
         QTest::addColumn<QString>("shown");
         QTest::addColumn<int>("index");
-        QTest::newRow("preferred found") << 2 << QList<int>{0, 2} << QStringLiteral("Cámara 2 (#2)") << 2;
-        QTest::newRow("preferred missing") << 3 << QList<int>{0, 1} << QStringLiteral("Cámara 0 (#0)") << 0;
-        QTest::newRow("none opens") << 1 << QList<int>{} << QStringLiteral("Cámara 0 (predeterminada) (#0)") << 0;
+        QTest::newRow("preferred found")
+            << 2 << QList<int>{0, 2} << QStringLiteral("Cámara 2 (#2)") << 2;
+        QTest::newRow("preferred missing")
+            << 3 << QList<int>{0, 1} << QStringLiteral("Cámara 0 (#0)") << 0;
+        QTest::newRow("none opens")
+            << 1 << QList<int>{} << QStringLiteral("Cámara 0 (predeterminada) (#0)") << 0;
     }
     void discovery_applies_the_preference() {
         QFETCH(int, preferred);
@@ -316,48 +338,59 @@ private slots:
         QFETCH(int, index);
         storage::set_preferred_camera(preferred);
         ui::ScanWindow* win = open(cameras_at(std::set<int>(found.begin(), found.end())));
-        QCOMPARE(testing_support::child<QComboBox>(win, "cam_combo")->currentText(), QStringLiteral("Detectando..."));
+        QCOMPARE(testing_support::child<QComboBox>(win, "cam_combo")->currentText(),
+                 QStringLiteral("Detectando..."));
         const int n = std::max<int>(1, static_cast<int>(found.size()));
-        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QComboBox>(win, "cam_combo")->count(), n, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QComboBox>(win, "cam_combo")->count(), n,
+                                  10000);
         QTRY_COMPARE(testing_support::child<QComboBox>(win, "cam_combo")->currentText(), shown);
         QCOMPARE(win->camera_panel().camera_index(), index);
         QCOMPARE(storage::get_preferred_camera(), index);
-        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(), QStringLiteral("%1 cámara(s) · activa: %2").arg(n).arg(shown));
+        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(),
+                 QStringLiteral("%1 cámara(s) · activa: %2").arg(n).arg(shown));
 
         // "RECARGAR" runs discovery again; the list is applied once more.
         storage::set_preferred_camera(preferred);
         testing_support::child<QLabel>(win, "cam_status")->setText(QString());
         testing_support::child<QPushButton>(win, "recargar_button")->click();
-        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(), QStringLiteral("Detectando cámaras..."));
+        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(),
+                 QStringLiteral("Detectando cámaras..."));
         QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(win, "cam_status")->text(),
-                                  QStringLiteral("%1 cámara(s) · activa: %2").arg(n).arg(shown), 10000);
+                                  QStringLiteral("%1 cámara(s) · activa: %2").arg(n).arg(shown),
+                                  10000);
         QCOMPARE(storage::get_preferred_camera(), index);
     }
 
     void choosing_a_camera() {
         ui::ScanWindow* win = open(cameras_at({0, 2}));
-        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QComboBox>(win, "cam_combo")->count(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QComboBox>(win, "cam_combo")->count(), 2,
+                                  10000);
         win->_set_status(QStringLiteral("antes"), config::COLOR_ERR);
 
         testing_support::child<QComboBox>(win, "cam_combo")->setCurrentIndex(1);
         emit testing_support::child<QComboBox>(win, "cam_combo")->activated(1);
         QCOMPARE(win->camera_panel().camera_index(), 2);
         QCOMPARE(storage::get_preferred_camera(), 2);
-        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(), QStringLiteral("Usando: Cámara 2"));
-        QCOMPARE(testing_support::child<QLabel>(win, "status_label")->text(), QStringLiteral("Cámara activa: Cámara 2"));
-        QCOMPARE(color_of(testing_support::child<QLabel>(win, "status_label")), QColor(QString::fromLatin1(config::COLOR_ERR.data())));
+        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(),
+                 QStringLiteral("Usando: Cámara 2"));
+        QCOMPARE(testing_support::child<QLabel>(win, "status_label")->text(),
+                 QStringLiteral("Cámara activa: Cámara 2"));
+        QCOMPARE(color_of(testing_support::child<QLabel>(win, "status_label")),
+                 QColor(QString::fromLatin1(config::COLOR_ERR.data())));
 
         // A choice that is not among the values changes nothing.
         win->camera_panel()._on_camara_selected(QStringLiteral("Cámara 9 (#9)"));
         QCOMPARE(win->camera_panel().camera_index(), 2);
-        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(), QStringLiteral("Usando: Cámara 2"));
+        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(),
+                 QStringLiteral("Usando: Cámara 2"));
     }
 
     void a_selection_before_any_discovery_is_ignored() {
         storage::set_preferred_camera(4);
         ui::ScanWindow* win = open(cameras_at({}));
         win->camera_panel()._on_camara_selected(QStringLiteral("Detectando..."));
-        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(), QStringLiteral("Detectando cámaras..."));
+        QCOMPARE(testing_support::child<QLabel>(win, "cam_status")->text(),
+                 QStringLiteral("Detectando cámaras..."));
         QCOMPARE(storage::get_preferred_camera(), 4);
     }
 
@@ -371,7 +404,8 @@ private slots:
     }
     void no_camera_text_comes_and_goes() {
         QFETCH(bool, opens);
-        const QString silent = QStringLiteral("Ninguna cámara responde.\nEl lector físico y la cédula siguen funcionando.");
+        const QString silent = QStringLiteral(
+            "Ninguna cámara responde.\nEl lector físico y la cédula siguen funcionando.");
         auto live = std::make_shared<std::atomic<bool>>(false);
         scanner::CameraScannerOptions o = cameras_at({});
         o.open_source = [live, opens](int index) -> std::unique_ptr<scanner::FrameSource> {
@@ -380,11 +414,14 @@ private slots:
         };
         ui::ScanWindow* w = open(o);
         QTest::qWait(1500);
-        QCOMPARE(testing_support::child<QLabel>(w, "preview")->text(), QStringLiteral("Iniciando cámara..."));
-        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "preview")->text(), silent, 8000);
+        QCOMPARE(testing_support::child<QLabel>(w, "preview")->text(),
+                 QStringLiteral("Iniciando cámara..."));
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "preview")->text(), silent,
+                                  8000);
         QVERIFY(testing_support::child<QLabel>(w, "preview")->pixmap().isNull());
         live->store(true);
-        QTRY_VERIFY_WITH_TIMEOUT(!testing_support::child<QLabel>(w, "preview")->pixmap().isNull(), 8000);
+        QTRY_VERIFY_WITH_TIMEOUT(!testing_support::child<QLabel>(w, "preview")->pixmap().isNull(),
+                                 8000);
         QCOMPARE(testing_support::child<QLabel>(w, "preview")->text(), QString());
     }
 
@@ -402,7 +439,8 @@ private slots:
         ui::ScanWindow* win = open(cameras_at({}));
         const std::uint64_t before = win->camera_panel().frames_shown();
         std::thread capture([sink = win->camera_panel().frame_sink()] {
-            for (int i = 0; i < 30; ++i) sink(cv::Mat(480, 640, CV_8UC3, cv::Scalar(i, 0, 0)), PresenceResult{});
+            for (int i = 0; i < 30; ++i)
+                sink(cv::Mat(480, 640, CV_8UC3, cv::Scalar(i, 0, 0)), PresenceResult{});
         });
         capture.join();
         // Without letting the UI thread run: the drawing thread works through what waits,
@@ -418,7 +456,8 @@ private slots:
         QCOMPARE(win->camera_panel().preview_image().pixelColor(10, 10), QColor(0, 0, 29));
 
         // The slot is free again: the next frame is shown too.
-        win->camera_panel().frame_sink()(cv::Mat(480, 640, CV_8UC3, cv::Scalar(0, 0, 7)), PresenceResult{});
+        win->camera_panel().frame_sink()(cv::Mat(480, 640, CV_8UC3, cv::Scalar(0, 0, 7)),
+                                         PresenceResult{});
         QTRY_COMPARE(win->camera_panel().frames_shown(), before + 2);
         QCOMPARE(win->camera_panel().preview_image().pixelColor(10, 10), QColor(7, 0, 0));
     }

@@ -43,8 +43,10 @@ std::string error_log() {
 }
 
 bool has_dated_entry(const std::string& log, const std::string& text) {
-    static const QRegularExpression dated(QStringLiteral(R"(===== \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} =====)"));
-    return log.find(text) != std::string::npos && dated.match(QString::fromStdString(log)).hasMatch();
+    static const QRegularExpression dated(
+        QStringLiteral(R"(===== \d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} =====)"));
+    return log.find(text) != std::string::npos &&
+           dated.match(QString::fromStdString(log)).hasMatch();
 }
 
 }  // namespace
@@ -82,8 +84,10 @@ private slots:
     void a_handler_that_throws_leaves_the_station_running() {
         ui::ScanWindow* w = open_scan();
         // The window's own start-up work done first: it sets the status line too.
-        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
-        WAIT_VERIFY(server_->hits("lista") >= 1 && !testing_support::child<ui::RegistrosPanel>(w, "registros")->loading());
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(),
+                     QStringLiteral("Foco listo: escanea con el lector físico."));
+        WAIT_VERIFY(server_->hits("lista") >= 1 &&
+                    !testing_support::child<ui::RegistrosPanel>(w, "registros")->loading());
         WAIT_VERIFY(!w->_status_probe_running());
         const support::ScheduleAfter hand_back = ui::make_scheduler(w);
         bool later_ran = false;
@@ -169,7 +173,8 @@ private slots:
         }
         QTest::mouseClick(testing_support::child<QPushButton>(w, "sync_button"), Qt::LeftButton);
         QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
-                 QStringLiteral("Ya hay una sincronización en curso. Su resultado se mostrará al terminar."));
+                 QStringLiteral(
+                     "Ya hay una sincronización en curso. Su resultado se mostrará al terminar."));
         server_->registration_gate.open();
         QDialog* alert = nullptr;
         WAIT_VERIFY((alert = w->findChild<QDialog*>(QStringLiteral("alert"))) != nullptr);
@@ -184,18 +189,23 @@ private slots:
     // Records the server keeps refusing are listed from the header with their last
     // error, and exported; nothing is deleted.
     void pending_records_are_listed_and_exported() {
-        storage::add_pendiente(41, "ENTRADA", Json{{"fullname", "Rosa"}, {"surnames", "Ruiz"}, {"ci", "0401"}});
-        const Json salida =
-            storage::add_pendiente(42, "SALIDA", Json{{"fullname", "Raúl"}, {"surnames", "Díaz"}, {"ci", "0402"}});
-        const std::string refused = "Raúl Díaz no tiene una entrada abierta: no se puede registrar la salida.";
+        storage::add_pendiente(41, "ENTRADA",
+                               Json{{"fullname", "Rosa"}, {"surnames", "Ruiz"}, {"ci", "0401"}});
+        const Json salida = storage::add_pendiente(
+            42, "SALIDA", Json{{"fullname", "Raúl"}, {"surnames", "Díaz"}, {"ci", "0402"}});
+        const std::string refused =
+            "Raúl Díaz no tiene una entrada abierta: no se puede registrar la salida.";
         storage::mark_sync_error(salida["localId"].get<std::string>(), refused);
         ui::ScanWindow* w = open_scan();
-        QTest::mouseClick(testing_support::child<QPushButton>(w, "pendientes_button"), Qt::LeftButton);
+        QTest::mouseClick(testing_support::child<QPushButton>(w, "pendientes_button"),
+                          Qt::LeftButton);
         auto* d = w->findChild<ui::PendientesDialog*>();
         QVERIFY(d != nullptr && d->isVisible());
         QCOMPARE(d->table->rowCount(), 2);
-        const QStringList first{QStringLiteral("Rosa Ruiz"), QStringLiteral("0401"), QStringLiteral("ENTRADA")};
-        const QStringList second{QStringLiteral("Raúl Díaz"), QStringLiteral("0402"), QStringLiteral("SALIDA")};
+        const QStringList first{QStringLiteral("Rosa Ruiz"), QStringLiteral("0401"),
+                                QStringLiteral("ENTRADA")};
+        const QStringList second{QStringLiteral("Raúl Díaz"), QStringLiteral("0402"),
+                                 QStringLiteral("SALIDA")};
         for (int c = 0; c < 3; ++c) {
             QCOMPARE(d->table->item(0, c)->text(), first[c]);
             QCOMPARE(d->table->item(1, c)->text(), second[c]);
@@ -208,7 +218,8 @@ private slots:
 
         fs::path opened;
         d->open_export = [&opened](const fs::path& p) { opened = p; };
-        QTest::mouseClick(d->findChild<QPushButton*>(QStringLiteral("pendientes_export")), Qt::LeftButton);
+        QTest::mouseClick(d->findChild<QPushButton*>(QStringLiteral("pendientes_export")),
+                          Qt::LeftButton);
         QVERIFY2(fs::is_regular_file(opened), qPrintable(d->message->text()));
         QVERIFY(fs::file_size(opened) > 0);
         QVERIFY(opened.filename().string().ends_with(".xlsx"));
@@ -235,8 +246,9 @@ private slots:
         closer.start();
         QVERIFY(!ui::claim_station());
         closer.stop();
-        QVERIFY2(shown.startsWith(QStringLiteral("QUIRA Asistencia no puede abrirse con esta cuenta")),
-                 qPrintable(shown));
+        QVERIFY2(
+            shown.startsWith(QStringLiteral("QUIRA Asistencia no puede abrirse con esta cuenta")),
+            qPrintable(shown));
         QVERIFY(has_dated_entry(error_log(), "No se pudo tomar el bloqueo de la estación."));
     }
 
@@ -259,7 +271,8 @@ private slots:
         QVERIFY(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
         const std::string log = error_log();
         QVERIFY2(has_dated_entry(log, "Qt (crítico): pantalla no disponible"), log.c_str());
-        QVERIFY2(log.find("Qt (fatal): could not connect to display :99") != std::string::npos, log.c_str());
+        QVERIFY2(log.find("Qt (fatal): could not connect to display :99") != std::string::npos,
+                 log.c_str());
         QVERIFY(log.find("solo un aviso") == std::string::npos);
     }
 };

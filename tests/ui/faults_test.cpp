@@ -99,7 +99,8 @@ void confirm_automatic(ui::ScanWindow* w) {
 }
 
 void type_reading(ui::ScanWindow* w, int id) {
-    QTest::keyClicks(testing_support::child<QLineEdit>(w, "hid_entry"), QStringLiteral("Usertbs/Verifydata/%1").arg(id));
+    QTest::keyClicks(testing_support::child<QLineEdit>(w, "hid_entry"),
+                     QStringLiteral("Usertbs/Verifydata/%1").arg(id));
     QTest::keyClick(testing_support::child<QLineEdit>(w, "hid_entry"), Qt::Key_Return);
 }
 
@@ -191,15 +192,23 @@ private:
         options.clock = [now = now_] { return now->load(); };
         w_ = new ui::ScanWindow(master_, api ? *api : client(), options);
         w_->cancel_poll();
-        auto* count = testing_support::child<ui::RegistrosPanel>(w_, "registros")->findChild<QLabel*>(QStringLiteral("count_label"));
+        auto* count = testing_support::child<ui::RegistrosPanel>(w_, "registros")
+                          ->findChild<QLabel*>(QStringLiteral("count_label"));
         if (!QTest::qWaitFor(
                 [&] {
-                    return testing_support::child<QLabel>(w_, "offline_label")->text().startsWith(QStringLiteral("En línea")) &&
+                    return testing_support::child<QLabel>(w_, "offline_label")
+                               ->text()
+                               .startsWith(QStringLiteral("En línea")) &&
                            !w_->_status_probe_running() && count->text() != kCargando &&
-                           !testing_support::child<ui::RegistrosPanel>(w_, "registros")->loading() && !testing_support::child<ui::RegistrosPanel>(w_, "registros")->rows().empty();
+                           !testing_support::child<ui::RegistrosPanel>(w_, "registros")
+                                ->loading() &&
+                           !testing_support::child<ui::RegistrosPanel>(w_, "registros")
+                                ->rows()
+                                .empty();
                 },
                 30000)) {
-            qWarning("window did not settle: %s / %s", qPrintable(testing_support::child<QLabel>(w_, "offline_label")->text()),
+            qWarning("window did not settle: %s / %s",
+                     qPrintable(testing_support::child<QLabel>(w_, "offline_label")->text()),
                      qPrintable(count->text()));
             return nullptr;
         }
@@ -210,7 +219,8 @@ private:
     void next_reading() { now_->store(now_->load() + 2000); }
 
     QDialog* wait_dialog(ui::ScanWindow* w, int ms = 20000) {
-        if (!QTest::qWaitFor([w] { return w->flow().dialog() && w->flow().dialog()->isVisible(); }, ms))
+        if (!QTest::qWaitFor([w] { return w->flow().dialog() && w->flow().dialog()->isVisible(); },
+                             ms))
             return nullptr;
         return qobject_cast<QDialog*>(w->flow().dialog());
     }
@@ -309,7 +319,8 @@ private slots:
         const auto rows = records_of(id);
         QCOMPARE(rows.size(), std::size_t{1});
         QVERIFY(rows[0].value("fechaSalida", Json()).is_null());
-        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("En línea"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "offline_label")->text(),
+                                  QStringLiteral("En línea"), 20000);
     }
 
     // The server holds every request for 30 seconds. The window's client has a request
@@ -340,21 +351,27 @@ private slots:
         set_faults({{"delayMs", 30000}});
         next_reading();
         type_reading(w, id);
-        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), QStringLiteral("Procesando (lector)..."));
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
+                 QStringLiteral("Procesando (lector)..."));
         QTest::qWait(1000);
         const int ticks_early = ticks;
         // Input while the look-up waits: typed text lands, another reading is dropped.
-        QTest::keyClicks(testing_support::child<QLineEdit>(w, "ci_entry"), QStringLiteral("1712345671"));
-        QCOMPARE(testing_support::child<QLineEdit>(w, "ci_entry")->text(), QStringLiteral("1712345671"));
+        QTest::keyClicks(testing_support::child<QLineEdit>(w, "ci_entry"),
+                         QStringLiteral("1712345671"));
+        QCOMPARE(testing_support::child<QLineEdit>(w, "ci_entry")->text(),
+                 QStringLiteral("1712345671"));
         next_reading();
         type_reading(w, 25);
         QCOMPARE(testing_support::child<QLineEdit>(w, "hid_entry")->text(), QString());
 
-        QTRY_VERIFY_WITH_TIMEOUT(
-            testing_support::child<QLabel>(w, "status_label")->text().startsWith(QStringLiteral("Error de conexión: ")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(testing_support::child<QLabel>(w, "status_label")
+                                     ->text()
+                                     .startsWith(QStringLiteral("Error de conexión: ")),
+                                 60000);
         ticker.stop();
         QVERIFY2(ticks > ticks_early + 50, qPrintable(QString::number(ticks)));
-        QCOMPARE(color_of(testing_support::child<QLabel>(w, "status_label")), hex(config::COLOR_ERR));
+        QCOMPARE(color_of(testing_support::child<QLabel>(w, "status_label")),
+                 hex(config::COLOR_ERR));
         QVERIFY(!w->flow().dialog());
         QVERIFY(!w->flow().busy());
         QTRY_VERIFY(tones_.count(kErrorTone) == 1);
@@ -398,7 +415,8 @@ private slots:
         QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
         QVERIFY(!label_text(w->flow().ok_panel(), "ok_detalle").contains(kLocal));
         // The list reload after the registration uses the renewed token as well.
-        QTRY_VERIFY_WITH_TIMEOUT(!testing_support::child<ui::RegistrosPanel>(w, "registros")->loading(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !testing_support::child<ui::RegistrosPanel>(w, "registros")->loading(), 20000);
         QCOMPARE(server_refreshes(), refreshes + 1);
         QCOMPARE(storage::load_session().value("token", std::string()), renewed);
         QCOMPARE(records_of(id).size(), std::size_t{1});
@@ -479,7 +497,8 @@ private slots:
         }
         auto modal_result = [w]() -> QLabel* {
             QWidget* open_dialog = w->flow().dialog();
-            return open_dialog ? open_dialog->findChild<QLabel*>(QStringLiteral("modal_result")) : nullptr;
+            return open_dialog ? open_dialog->findChild<QLabel*>(QStringLiteral("modal_result"))
+                               : nullptr;
         };
         const bool told = QTest::qWaitFor(
             [&] {

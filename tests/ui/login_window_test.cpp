@@ -55,7 +55,8 @@ private slots:
     }
 
     void standard_texts_are_spanish() {
-        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancelar"));
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"),
+                 QStringLiteral("Cancelar"));
         QLineEdit edit;
         std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
         QVERIFY(!menu->actions().isEmpty());
@@ -124,16 +125,21 @@ private slots:
         QTest::addColumn<bool>("sent");
 
         const QString empty = QStringLiteral("Ingresa correo y contraseña.");
-        QTest::newRow("both empty") << "" << "" << true << empty << false;
-        QTest::newRow("e-mail of blanks") << "   " << "x" << true << empty << false;
-        QTest::newRow("empty password") << "ana@quira.test" << "" << true << empty << false;
-        QTest::newRow("refused") << "ana@quira.test" << "mala" << true
-                                 << QStringLiteral("Credenciales incorrectas.") << true;
-        QTest::newRow("password of blanks is sent") << "ana@quira.test" << "   " << true
-                                                   << QStringLiteral("Credenciales incorrectas.")
-                                                   << true;
-        QTest::newRow("unreachable") << "ana@quira.test" << "x" << false
-                                     << QStringLiteral("No se pudo conectar a ") << true;
+        QTest::newRow("both empty") << ""
+                                    << "" << true << empty << false;
+        QTest::newRow("e-mail of blanks") << "   "
+                                          << "x" << true << empty << false;
+        QTest::newRow("empty password") << "ana@quira.test"
+                                        << "" << true << empty << false;
+        QTest::newRow("refused") << "ana@quira.test"
+                                 << "mala" << true << QStringLiteral("Credenciales incorrectas.")
+                                 << true;
+        QTest::newRow("password of blanks is sent")
+            << "ana@quira.test"
+            << "   " << true << QStringLiteral("Credenciales incorrectas.") << true;
+        QTest::newRow("unreachable")
+            << "ana@quira.test"
+            << "x" << false << QStringLiteral("No se pudo conectar a ") << true;
     }
 
     void form_messages() {

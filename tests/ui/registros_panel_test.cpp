@@ -9,8 +9,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTableView>
 #include <QScrollBar>
+#include <QTableView>
 #include <QtTest>
 
 #include <chrono>
@@ -45,16 +45,16 @@ const QString kCargando = QStringLiteral("Cargando registros...");
 class ListServer {
 public:
     ListServer() {
-        server_.routes().Get("/api/ApiAsistencias", [this](const httplib::Request& req,
-                                                            httplib::Response& res) {
-            std::unique_lock lock(mutex_);
-            queries_.push_back(req.params);
-            cv_.notify_all();
-            cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !hold_; });
-            res.status = status_;
-            res.set_content(body_, "application/json");
-            ++answered_;
-        });
+        server_.routes().Get(
+            "/api/ApiAsistencias", [this](const httplib::Request& req, httplib::Response& res) {
+                std::unique_lock lock(mutex_);
+                queries_.push_back(req.params);
+                cv_.notify_all();
+                cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !hold_; });
+                res.status = status_;
+                res.set_content(body_, "application/json");
+                ++answered_;
+            });
         server_.start();
     }
 
@@ -189,7 +189,8 @@ class RegistrosPanelTest : public QObject {
     // The worker hands its result over before it clears the flag, so once the label has
     // left "Cargando..." the render has run.
     bool wait_loaded() {
-        return QTest::qWaitFor([this] { return count() != kCargando && !panel_->loading(); }, kWaitMs);
+        return QTest::qWaitFor([this] { return count() != kCargando && !panel_->loading(); },
+                               kWaitMs);
     }
     fs::path exports_dir() { return config::DATA_DIR / "exports"; }
 
@@ -238,7 +239,8 @@ private slots:
                  QDate::currentDate().toString(QStringLiteral("dd/MM/yyyy")));
         QCOMPARE(child<QLineEdit>("f_hora_desde")->text(), QStringLiteral("00:00"));
         QCOMPARE(child<QLineEdit>("f_hora_hasta")->text(), QStringLiteral("23:59"));
-        QCOMPARE(child<QLineEdit>("f_hasta")->placeholderText(), QStringLiteral("Fecha hasta (dd/mm/aaaa)"));
+        QCOMPARE(child<QLineEdit>("f_hasta")->placeholderText(),
+                 QStringLiteral("Fecha hasta (dd/mm/aaaa)"));
         QCOMPARE(child<QLineEdit>("f_cedula")->placeholderText(), QStringLiteral("Cédula"));
         QLabel* hora_label = nullptr;
         for (QLabel* label : panel_->findChildren<QLabel*>()) {
@@ -252,7 +254,8 @@ private slots:
         QCOMPARE(estado->count(), 4);
         QCOMPARE(estado->itemText(1), QStringLiteral("EN INSTALACIONES"));
 
-        const QStringList titles = {"Nombres", "Apellidos", "Cédula", "Correo", "Entrada", "Salida", "Estado"};
+        const QStringList titles = {"Nombres", "Apellidos", "Cédula", "Correo",
+                                    "Entrada", "Salida",    "Estado"};
         QCOMPARE(table()->model()->columnCount(), titles.size());
         for (int c = 0; c < titles.size(); ++c) {
             QCOMPARE(table()->model()->headerData(c, Qt::Horizontal).toString(), titles[c]);
@@ -279,8 +282,9 @@ private slots:
     void filters_sent_data() {
         QTest::addColumn<QStringList>("texts");  // nombre, apellido, cedula, correo
         QTest::addColumn<QString>("estado");
-        QTest::addColumn<bool>("fechas");        // FILTRAR (true) or ACTUALIZAR
-        QTest::addColumn<QStringList>("dates");  // desde, hasta, hora desde, hora hasta; empty: as built
+        QTest::addColumn<bool>("fechas");  // FILTRAR (true) or ACTUALIZAR
+        QTest::addColumn<QStringList>(
+            "dates");  // desde, hasta, hora desde, hora hasta; empty: as built
         QTest::addColumn<QString>("busqueda");
         QTest::addColumn<QString>("desde");
         QTest::addColumn<QString>("hasta");
@@ -292,7 +296,8 @@ private slots:
         const QStringList none = {"", "", "", ""};
         const QString n = QStringLiteral("<none>");
 
-        QTest::newRow("nothing filled") << none << "Todos" << false << QStringList{} << n << n << n << n << "";
+        QTest::newRow("nothing filled")
+            << none << "Todos" << false << QStringList{} << n << n << n << n << "";
         QTest::newRow("one text filter is the search term, trimmed")
             << QStringList{"  Ana María ", "", "", ""} << "Todos" << false << QStringList{}
             << "Ana María" << n << n << n << "Nombre: Ana María";
@@ -300,35 +305,39 @@ private slots:
             << QStringList{"", "", "", "ana@uni.ec"} << "Todos" << false << QStringList{}
             << "ana@uni.ec" << n << n << n << "Correo: ana@uni.ec";
         QTest::newRow("two text filters: no search term")
-            << QStringList{"Ana", "", "0102", ""} << "Todos" << false << QStringList{}
-            << n << n << n << n << "Nombre: Ana | Cédula: 0102";
+            << QStringList{"Ana", "", "0102", ""} << "Todos" << false << QStringList{} << n << n
+            << n << n << "Nombre: Ana | Cédula: 0102";
         QTest::newRow("blanks only count as empty")
-            << QStringList{"Ana", "   ", "", ""} << "Todos" << false << QStringList{}
-            << "Ana" << n << n << n << "Nombre: Ana";
+            << QStringList{"Ana", "   ", "", ""} << "Todos" << false << QStringList{} << "Ana" << n
+            << n << n << "Nombre: Ana";
         QTest::newRow("EN INSTALACIONES is sent with an underscore")
-            << none << "EN INSTALACIONES" << false << QStringList{}
-            << n << n << n << "EN_INSTALACIONES" << "Estado: EN INSTALACIONES";
+            << none << "EN INSTALACIONES" << false << QStringList{} << n << n << n
+            << "EN_INSTALACIONES"
+            << "Estado: EN INSTALACIONES";
         QTest::newRow("COMPLETO") << none << "COMPLETO" << false << QStringList{} << n << n << n
-                                  << "COMPLETO" << "Estado: COMPLETO";
+                                  << "COMPLETO"
+                                  << "Estado: COMPLETO";
         QTest::newRow("ACTUALIZAR sends no bounds")
-            << none << "Todos" << false << QStringList{"1/2/2020", "03/02/2020", "8", "9"}
-            << n << n << n << n << "";
+            << none << "Todos" << false << QStringList{"1/2/2020", "03/02/2020", "8", "9"} << n << n
+            << n << n << "";
         QTest::newRow("FILTRAR with the fields as built")
             << none << "Todos" << true << QStringList{} << n << "2020-01-01T00:00:00"
-            << today_iso + "T23:59:59" << n << "Desde: 01/01/2020 00:00 | Hasta: " + today + " 23:59";
+            << today_iso + "T23:59:59" << n
+            << "Desde: 01/01/2020 00:00 | Hasta: " + today + " 23:59";
         QTest::newRow("short date, bare hour, hour with seconds")
             << none << "Todos" << true << QStringList{"1/2/2020", "28/02/2020", "8", "08:30:45"}
-            << n << "2020-02-01T08:00:00" << "2020-02-28T08:30:00" << n
-            << "Desde: 1/2/2020 8 | Hasta: 28/02/2020 08:30:45";
+            << n << "2020-02-01T08:00:00"
+            << "2020-02-28T08:30:00" << n << "Desde: 1/2/2020 8 | Hasta: 28/02/2020 08:30:45";
         QTest::newRow("bad bounds are dropped, described as typed")
             << QStringList{"", "Núñez", "", ""} << "PENDIENTE" << true
-            << QStringList{"2020-02-01", "05/03/2020", "24:00", "8:75"}
-            << "Núñez" << n << n << "PENDIENTE"
-            << "Apellido: Núñez | Desde: 2020-02-01 24:00 | Hasta: 05/03/2020 8:75 | Estado: PENDIENTE";
+            << QStringList{"2020-02-01", "05/03/2020", "24:00", "8:75"} << "Núñez" << n << n
+            << "PENDIENTE"
+            << "Apellido: Núñez | Desde: 2020-02-01 24:00 | Hasta: 05/03/2020 8:75 | Estado: "
+               "PENDIENTE";
         QTest::newRow("emptied Hora hasta is the start of that day")
-            << none << "Todos" << true << QStringList{"01/01/2024", "05/03/2024", "00:00", ""}
-            << n << "2024-01-01T00:00:00" << "2024-03-05T00:00:00" << n
-            << "Desde: 01/01/2024 00:00 | Hasta: 05/03/2024 ";
+            << none << "Todos" << true << QStringList{"01/01/2024", "05/03/2024", "00:00", ""} << n
+            << "2024-01-01T00:00:00"
+            << "2024-03-05T00:00:00" << n << "Desde: 01/01/2024 00:00 | Hasta: 05/03/2024 ";
     }
 
     void filters_sent() {
@@ -370,28 +379,51 @@ private slots:
         QTest::addColumn<QString>("expected");
         const QString n = QStringLiteral("<none>");
 
-        QTest::newRow("start of day") << "01/01/2020" << "00:00" << false << "2020-01-01T00:00:00";
-        QTest::newRow("day and month of one digit") << "1/2/2020" << "10:05" << false << "2020-02-01T10:05:00";
-        QTest::newRow("hour alone") << "05/03/2020" << "8" << false << "2020-03-05T08:00:00";
-        QTest::newRow("seconds ignored") << "05/03/2020" << "08:30:45" << false << "2020-03-05T08:30:00";
-        QTest::newRow("blanks around both") << " 05/03/2020 " << " 7:05 " << false << "2020-03-05T07:05:00";
-        QTest::newRow("hour 24") << "05/03/2020" << "24:00" << false << n;
-        QTest::newRow("minute 75") << "05/03/2020" << "8:75" << false << n;
-        QTest::newRow("negative hour") << "05/03/2020" << "-1:00" << false << n;
-        QTest::newRow("minute missing after colon") << "05/03/2020" << "8:" << false << n;
-        QTest::newRow("letters") << "05/03/2020" << "ocho" << false << n;
-        QTest::newRow("end at 23:59 reaches the last second") << "05/03/2020" << "23:59" << true << "2020-03-05T23:59:59";
-        QTest::newRow("start at 23:59 does not") << "05/03/2020" << "23:59" << false << "2020-03-05T23:59:00";
-        QTest::newRow("end at 23:58") << "05/03/2020" << "23:58" << true << "2020-03-05T23:58:00";
-        QTest::newRow("empty hour is midnight") << "05/03/2020" << "" << true << "2020-03-05T00:00:00";
-        QTest::newRow("blank hour is midnight") << "05/03/2020" << "   " << false << "2020-03-05T00:00:00";
-        QTest::newRow("dashes") << "05-03-2020" << "10:00" << false << n;
-        QTest::newRow("ISO date") << "2020-03-05" << "10:00" << false << n;
-        QTest::newRow("two-digit year") << "5/3/20" << "10:00" << false << n;
-        QTest::newRow("31 February") << "31/02/2020" << "10:00" << false << n;
-        QTest::newRow("29 February of a leap year") << "29/02/2024" << "10:00" << false << "2024-02-29T10:00:00";
-        QTest::newRow("29 February otherwise") << "29/02/2023" << "10:00" << false << n;
-        QTest::newRow("empty date") << "" << "10:00" << true << n;
+        QTest::newRow("start of day") << "01/01/2020"
+                                      << "00:00" << false << "2020-01-01T00:00:00";
+        QTest::newRow("day and month of one digit") << "1/2/2020"
+                                                    << "10:05" << false << "2020-02-01T10:05:00";
+        QTest::newRow("hour alone") << "05/03/2020"
+                                    << "8" << false << "2020-03-05T08:00:00";
+        QTest::newRow("seconds ignored") << "05/03/2020"
+                                         << "08:30:45" << false << "2020-03-05T08:30:00";
+        QTest::newRow("blanks around both") << " 05/03/2020 "
+                                            << " 7:05 " << false << "2020-03-05T07:05:00";
+        QTest::newRow("hour 24") << "05/03/2020"
+                                 << "24:00" << false << n;
+        QTest::newRow("minute 75") << "05/03/2020"
+                                   << "8:75" << false << n;
+        QTest::newRow("negative hour") << "05/03/2020"
+                                       << "-1:00" << false << n;
+        QTest::newRow("minute missing after colon") << "05/03/2020"
+                                                    << "8:" << false << n;
+        QTest::newRow("letters") << "05/03/2020"
+                                 << "ocho" << false << n;
+        QTest::newRow("end at 23:59 reaches the last second")
+            << "05/03/2020"
+            << "23:59" << true << "2020-03-05T23:59:59";
+        QTest::newRow("start at 23:59 does not") << "05/03/2020"
+                                                 << "23:59" << false << "2020-03-05T23:59:00";
+        QTest::newRow("end at 23:58") << "05/03/2020"
+                                      << "23:58" << true << "2020-03-05T23:58:00";
+        QTest::newRow("empty hour is midnight") << "05/03/2020"
+                                                << "" << true << "2020-03-05T00:00:00";
+        QTest::newRow("blank hour is midnight") << "05/03/2020"
+                                                << "   " << false << "2020-03-05T00:00:00";
+        QTest::newRow("dashes") << "05-03-2020"
+                                << "10:00" << false << n;
+        QTest::newRow("ISO date") << "2020-03-05"
+                                  << "10:00" << false << n;
+        QTest::newRow("two-digit year") << "5/3/20"
+                                        << "10:00" << false << n;
+        QTest::newRow("31 February") << "31/02/2020"
+                                     << "10:00" << false << n;
+        QTest::newRow("29 February of a leap year") << "29/02/2024"
+                                                    << "10:00" << false << "2024-02-29T10:00:00";
+        QTest::newRow("29 February otherwise") << "29/02/2023"
+                                               << "10:00" << false << n;
+        QTest::newRow("empty date") << ""
+                                    << "10:00" << true << n;
     }
 
     void parse_fecha_hora() {
@@ -399,7 +431,8 @@ private slots:
         QFETCH(QString, hora);
         QFETCH(bool, end);
         QFETCH(QString, expected);
-        QCOMPARE(opt_text(RegistrosPanel::_parse_fecha_hora(fecha.toStdString(), hora.toStdString(), end)),
+        QCOMPARE(opt_text(RegistrosPanel::_parse_fecha_hora(fecha.toStdString(), hora.toStdString(),
+                                                            end)),
                  expected);
     }
 
@@ -489,14 +522,17 @@ private slots:
                  {"fechaEntrada", "2020-03-05T14:07:09.5Z"},
                  {"fechaSalida", "05/03/2020 18:30:12"},
                  {"estado", "COMPLETO"}},
-            Json{{"fullname", "Ana"}, {"fechaEntrada", "2020-03-05"}, {"fechaSalida", nullptr},
+            Json{{"fullname", "Ana"},
+                 {"fechaEntrada", "2020-03-05"},
+                 {"fechaSalida", nullptr},
                  {"estado", "EN_INSTALACIONES"}},
         });
         server_->answer_rows(rows);
         panel().load_async();
         QVERIFY(wait_loaded());
 
-        QVERIFY2(QRegularExpression(QStringLiteral("^2 registro\\(s\\) · actualizado \\d\\d:\\d\\d:\\d\\d$"))
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("^2 registro\\(s\\) · actualizado \\d\\d:\\d\\d:\\d\\d$"))
                      .match(count())
                      .hasMatch(),
                  qPrintable(count()));
@@ -510,7 +546,8 @@ private slots:
         QCOMPARE(m->index(1, 4).data().toString(), QStringLiteral("05/03/2020 00:00"));
         QCOMPARE(m->index(1, 5).data().toString(), QString());
         QCOMPARE(m->index(1, 6).data().toString(), QStringLiteral("EN_INSTALACIONES"));
-        QCOMPARE(m->index(1, 6).data(Qt::ForegroundRole).value<QColor>(), QColor(QString::fromLatin1(config::COLOR_TEAL.data(), config::COLOR_TEAL.size())));
+        QCOMPARE(m->index(1, 6).data(Qt::ForegroundRole).value<QColor>(),
+                 QColor(QString::fromLatin1(config::COLOR_TEAL.data(), config::COLOR_TEAL.size())));
         QVERIFY(m->index(1, 6).data(Qt::FontRole).value<QFont>().bold());
         QVERIFY(!m->index(1, 0).data(Qt::FontRole).value<QFont>().bold());
         QCOMPARE(m->index(1, 0).data(Qt::FontRole).value<QFont>().pixelSize(), 10);
@@ -534,7 +571,8 @@ private slots:
     }
     void columns_fill_the_width() {
         QFETCH(int, width);
-        server_->answer_rows(Json::array({Json{{"fullname", "Ana"}, {"estado", "EN_INSTALACIONES"}}}));
+        server_->answer_rows(
+            Json::array({Json{{"fullname", "Ana"}, {"estado", "EN_INSTALACIONES"}}}));
         panel_->resize(width, 700);
         panel_->show();
         panel().load_async();
@@ -547,8 +585,10 @@ private slots:
             sum += table()->columnWidth(c);
         }
         const int room = table()->viewport()->width();
-        if (room >= sum - 1) QCOMPARE(sum, room);
-        else QVERIFY(table()->horizontalScrollBar()->maximum() > 0);
+        if (room >= sum - 1)
+            QCOMPARE(sum, room);
+        else
+            QVERIFY(table()->horizontalScrollBar()->maximum() > 0);
         const QModelIndex estado = table()->model()->index(0, 6);
         const int text = QFontMetrics(estado.data(Qt::FontRole).value<QFont>())
                              .horizontalAdvance(QStringLiteral("EN_INSTALACIONES"));
@@ -562,10 +602,14 @@ private slots:
         QTest::addColumn<QString>("body");
         QTest::addColumn<QString>("message");
         QTest::newRow("server error with a message")
-            << 500 << R"({"message":"Base de datos no disponible"})" << "Base de datos no disponible";
-        QTest::newRow("server error without one") << 503 << "<html>down</html>" << "Error HTTP 503";
-        QTest::newRow("an object instead of a list") << 200 << R"({"items":[]})" << "Respuesta inválida del servidor";
-        QTest::newRow("rejected session") << 401 << "{}" << "Sesión no válida. Inicia sesión de nuevo.";
+            << 500 << R"({"message":"Base de datos no disponible"})"
+            << "Base de datos no disponible";
+        QTest::newRow("server error without one") << 503 << "<html>down</html>"
+                                                  << "Error HTTP 503";
+        QTest::newRow("an object instead of a list") << 200 << R"({"items":[]})"
+                                                     << "Respuesta inválida del servidor";
+        QTest::newRow("rejected session") << 401 << "{}"
+                                          << "Sesión no válida. Inicia sesión de nuevo.";
     }
 
     void failed_load() {
@@ -610,16 +654,20 @@ private slots:
         RegistrosPanel offline(nullptr, dead);
         offline.load_async();
         auto* label = offline.findChild<QLabel*>(QStringLiteral("count_label"));
-        QVERIFY(QTest::qWaitFor([&] { return label->text() != kCargando && !offline.loading(); }, kWaitMs));
-        QVERIFY2(label->text().startsWith(QStringLiteral("Error de conexión: ")), qPrintable(label->text()));
+        QVERIFY(QTest::qWaitFor([&] { return label->text() != kCargando && !offline.loading(); },
+                                kWaitMs));
+        QVERIFY2(label->text().startsWith(QStringLiteral("Error de conexión: ")),
+                 qPrintable(label->text()));
         QVERIFY(offline.rows().empty());
     }
 
     void export_without_rows_data() {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("tipo");
-        QTest::newRow("excel") << "btn_excel" << "Excel";
-        QTest::newRow("pdf") << "btn_pdf" << "PDF";
+        QTest::newRow("excel") << "btn_excel"
+                               << "Excel";
+        QTest::newRow("pdf") << "btn_pdf"
+                             << "PDF";
     }
 
     void export_without_rows() {
@@ -634,8 +682,12 @@ private slots:
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("tipo");
         QTest::addColumn<QString>("extension");
-        QTest::newRow("excel") << "btn_excel" << "Excel" << ".xlsx";
-        QTest::newRow("pdf") << "btn_pdf" << "PDF" << ".pdf";
+        QTest::newRow("excel") << "btn_excel"
+                               << "Excel"
+                               << ".xlsx";
+        QTest::newRow("pdf") << "btn_pdf"
+                             << "PDF"
+                             << ".pdf";
     }
 
     void export_writes_the_rows_shown() {
@@ -662,22 +714,27 @@ private slots:
         const std::vector<fs::path> files = files_in(exports_dir());
         QCOMPARE(files.size(), std::size_t{1});
         const fs::path file = files.front();
-        QCOMPARE(count(), QStringLiteral("%1 guardado: %2").arg(tipo, QString::fromStdString(file.string())));
-        QVERIFY(QString::fromStdString(file.filename().string()).startsWith(QStringLiteral("registros_")));
+        QCOMPARE(
+            count(),
+            QStringLiteral("%1 guardado: %2").arg(tipo, QString::fromStdString(file.string())));
+        QVERIFY(QString::fromStdString(file.filename().string())
+                    .startsWith(QStringLiteral("registros_")));
         QCOMPARE(QString::fromStdString(file.extension().string()), extension);
         QCOMPARE(opened.size(), std::size_t{1});
         QCOMPARE(opened.front(), file);
 
-        const QStringList out = extension == ".xlsx"
-                                    ? run({"unzip", "-p", QString::fromStdString(file.string())})
-                                    : run({"pdftotext", "-layout", QString::fromStdString(file.string()), "-"});
+        const QStringList out =
+            extension == ".xlsx"
+                ? run({"unzip", "-p", QString::fromStdString(file.string())})
+                : run({"pdftotext", "-layout", QString::fromStdString(file.string()), "-"});
         QVERIFY2(!out.isEmpty(), "the exported file could not be read");
         const QString text = out.first();
         for (const char* shown : {"Marcela", "Quishpe Andrade", "0601234567", "Rodrigo", "Zambrano",
                                   "06/05/2024 08:15"}) {
             QVERIFY2(text.contains(QString::fromUtf8(shown)), shown);
         }
-        QVERIFY2(!text.contains(QStringLiteral("Teodoro")), "a row the filter dropped was exported");
+        QVERIFY2(!text.contains(QStringLiteral("Teodoro")),
+                 "a row the filter dropped was exported");
         QVERIFY(text.contains(QStringLiteral("Apellido: a | Correo: uni.ec")));
     }
 
@@ -689,9 +746,11 @@ private slots:
         fs::create_directories(config::DATA_DIR);
         std::ofstream(exports_dir()) << "not a directory";
         click("btn_excel");
-        QVERIFY2(count().startsWith(QStringLiteral("Error al exportar Excel: ")), qPrintable(count()));
+        QVERIFY2(count().startsWith(QStringLiteral("Error al exportar Excel: ")),
+                 qPrintable(count()));
         click("btn_pdf");
-        QVERIFY2(count().startsWith(QStringLiteral("Error al exportar PDF: ")), qPrintable(count()));
+        QVERIFY2(count().startsWith(QStringLiteral("Error al exportar PDF: ")),
+                 qPrintable(count()));
         fs::remove(exports_dir());
     }
 

@@ -84,7 +84,9 @@ QColor color_of(QLabel* label) {
     label->ensurePolished();
     return label->palette().color(QPalette::WindowText);
 }
-QColor hex(std::string_view h) { return QColor(QString::fromUtf8(h.data(), static_cast<qsizetype>(h.size()))); }
+QColor hex(std::string_view h) {
+    return QColor(QString::fromUtf8(h.data(), static_cast<qsizetype>(h.size())));
+}
 
 QString label_text(QWidget* parent, const char* name) {
     auto* l = parent ? parent->findChild<QLabel*>(QLatin1String(name)) : nullptr;
@@ -174,12 +176,16 @@ private:
     }
 
     void type_reading(ui::ScanWindow* w, const QString& text, bool with_return) {
-        for (const QChar c : text) QTest::keyClicks(testing_support::child<QLineEdit>(w, "hid_entry"), QString(c));
-        if (with_return) QTest::keyClick(testing_support::child<QLineEdit>(w, "hid_entry"), Qt::Key_Return);
+        for (const QChar c : text)
+            QTest::keyClicks(testing_support::child<QLineEdit>(w, "hid_entry"), QString(c));
+        if (with_return)
+            QTest::keyClick(testing_support::child<QLineEdit>(w, "hid_entry"), Qt::Key_Return);
     }
 
     QDialog* wait_dialog(ui::ScanWindow* w) {
-        if (!QTest::qWaitFor([w] { return w->flow().dialog() && w->flow().dialog()->isVisible(); }, 15000)) return nullptr;
+        if (!QTest::qWaitFor([w] { return w->flow().dialog() && w->flow().dialog()->isVisible(); },
+                             15000))
+            return nullptr;
         return qobject_cast<QDialog*>(w->flow().dialog());
     }
 
@@ -197,7 +203,8 @@ private slots:
         server_.reset();
         std::error_code ec;
         std::filesystem::remove_all(app_dir_, ec);
-        if (!restarted_data_.empty()) std::filesystem::remove_all(restarted_data_.parent_path(), ec);
+        if (!restarted_data_.empty())
+            std::filesystem::remove_all(restarted_data_.parent_path(), ec);
     }
 
     void init() {
@@ -249,8 +256,10 @@ private slots:
         // The records panel was reloaded and shows the new entry.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
-                for (const Json& r : testing_support::child<ui::RegistrosPanel>(w, "registros")->rows()) {
-                    if (r.value("ci", std::string()) == person.value("ci", std::string())) return true;
+                for (const Json& r :
+                     testing_support::child<ui::RegistrosPanel>(w, "registros")->rows()) {
+                    if (r.value("ci", std::string()) == person.value("ci", std::string()))
+                        return true;
                 }
                 return false;
             }(),
@@ -259,9 +268,9 @@ private slots:
         // Still in view after the panel has closed by itself: the repeat is told, not
         // registered.
         QTRY_VERIFY_WITH_TIMEOUT(!w->flow().ok_panel(), 6000);
-        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "status_label")->text(),
-                                  QStringLiteral("Lectura repetida: ya registrado hace unos segundos."),
-                                  6000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            testing_support::child<QLabel>(w, "status_label")->text(),
+            QStringLiteral("Lectura repetida: ya registrado hace unos segundos."), 6000);
         QTest::qWait(1000);
         QVERIFY(!w->flow().ok_panel());
         QVERIFY(!w->flow().busy());
@@ -280,7 +289,8 @@ private slots:
         const Json ana = user(14);
         type_reading(w, QStringLiteral("uSeRtBs-VeRiFyDaTa-14"), true);
         QCOMPARE(testing_support::child<QLineEdit>(w, "hid_entry")->text(), QString());
-        QCOMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("QR recibido del lector físico..."));
+        QCOMPARE(testing_support::child<QLabel>(w, "hid_status")->text(),
+                 QStringLiteral("QR recibido del lector físico..."));
         QDialog* dialog = wait_dialog(w);
         QVERIFY(dialog);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Registrar asistencia"));
@@ -301,7 +311,8 @@ private slots:
         QVERIFY(!w->flow().dialog());
         QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
         QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), kManualText);
-        QCOMPARE(color_of(testing_support::child<QLabel>(w, "status_label")), hex(config::COLOR_OK));
+        QCOMPARE(color_of(testing_support::child<QLabel>(w, "status_label")),
+                 hex(config::COLOR_OK));
         QTRY_VERIFY(tones_.count(kSuccessSecond) == 1);
         QVERIFY(user(14).value("entradaAbierta", false));
         button(w->flow().ok_panel(), "ok_button")->click();
@@ -330,7 +341,8 @@ private slots:
         button(dialog, "modal_cancelar")->click();
         QVERIFY(!w->flow().dialog());
         QVERIFY(!w->flow().busy());
-        QTRY_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        QTRY_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(),
+                     QStringLiteral("Foco listo: escanea con el lector físico."));
     }
 
     // A reader types into whatever holds the keyboard, fast keys and a Return at the end.
@@ -364,7 +376,8 @@ private slots:
         };
         auto dropped = [w] {
             QCOMPARE(testing_support::child<QLineEdit>(w, "hid_entry")->text(), QString());
-            QCOMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("QR recibido del lector físico..."));
+            QCOMPARE(testing_support::child<QLabel>(w, "hid_status")->text(),
+                     QStringLiteral("QR recibido del lector físico..."));
         };
         int next = 27;
 
@@ -386,8 +399,8 @@ private slots:
             operator_key(button(dialog, "modal_cancelar"), Qt::Key_Return);
             QVERIFY(!w->flow().dialog());
         } else if (window == QLatin1String("panel")) {
-            w->flow()._show_auto_ok(QStringLiteral("ENTRADA"), QStringLiteral("Ana"), Json{{"id", 5}},
-                             QStringLiteral("Hecho."));
+            w->flow()._show_auto_ok(QStringLiteral("ENTRADA"), QStringLiteral("Ana"),
+                                    Json{{"id", 5}}, QStringLiteral("Hecho."));
             QPointer<QWidget> panel = w->flow().ok_panel();
             reader_at(button(panel, "ok_button"), 26);
             dropped();
@@ -448,7 +461,8 @@ private slots:
         ui::ScanWindow* w = open(nullptr, true);
         const Json person = user(28);
         testing_support::child<QLineEdit>(w, "ci_entry")->setFocus();
-        QTest::keyClicks(testing_support::child<QLineEdit>(w, "ci_entry"), QString::fromStdString(person.value("ci", std::string())));
+        QTest::keyClicks(testing_support::child<QLineEdit>(w, "ci_entry"),
+                         QString::fromStdString(person.value("ci", std::string())));
         QTest::keyClick(testing_support::child<QLineEdit>(w, "ci_entry"), Qt::Key_Return);
         QDialog* dialog = wait_dialog(w);
         QVERIFY(dialog);
@@ -463,12 +477,14 @@ private slots:
         const Json data{{"id", 5}, {"fullname", "Ana"}};
         for (int i = 0; i < 3; ++i) {
             w->flow().set_busy(true);
-            w->flow()._after_auto(false, QStringLiteral("Rechazado %1.").arg(i), std::nullopt, QString(), data);
+            w->flow()._after_auto(false, QStringLiteral("Rechazado %1.").arg(i), std::nullopt,
+                                  QString(), data);
             QVERIFY(!w->flow().busy());
         }
         QTRY_COMPARE(tones_.count(kErrorTone), 3);
         int alerts = 0;
-        for (QDialog* d : w->findChildren<QDialog*>(QStringLiteral("alert"))) alerts += d->isVisible() ? 1 : 0;
+        for (QDialog* d : w->findChildren<QDialog*>(QStringLiteral("alert")))
+            alerts += d->isVisible() ? 1 : 0;
         QCOMPARE(alerts, 1);
         QCOMPARE(label_text(w->open_alert(), "alert_message"), QStringLiteral("Rechazado 0."));
         button(w->open_alert(), "alert_ok")->click();
@@ -485,7 +501,8 @@ private slots:
         w->flow().camera_reader()("USERTBS-VERIFYDATA-14");
         QTRY_COMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
                      QStringLiteral("QR inválido. Se espera .../Usertbs/Verifydata/{id}"));
-        QCOMPARE(color_of(testing_support::child<QLabel>(w, "status_label")), hex(config::COLOR_ERR));
+        QCOMPARE(color_of(testing_support::child<QLabel>(w, "status_label")),
+                 hex(config::COLOR_ERR));
         QTRY_VERIFY(tones_.count(kErrorTone) == 1);
         QVERIFY(!w->flow().busy());
     }
@@ -511,7 +528,8 @@ private slots:
         now_->store(now_->load() + 100);
         type_reading(w, QStringLiteral("Usertbs/Verifydata/17"), dropped_with_return);
         if (!dropped_with_return) QTest::qWait(config::HID_DEBOUNCE_MS + 150);
-        QCOMPARE(testing_support::child<QLineEdit>(w, "hid_entry")->text(), QStringLiteral("Usertbs/Verifydata/17"));
+        QCOMPARE(testing_support::child<QLineEdit>(w, "hid_entry")->text(),
+                 QStringLiteral("Usertbs/Verifydata/17"));
         QVERIFY(!w->flow().busy());
 
         now_->store(now_->load() + 2000);
@@ -541,7 +559,8 @@ private slots:
         testing_support::child<QCheckBox>(w, "auto_check")->click();
         QVERIFY(!busy_meanwhile);
         QVERIFY(!testing_support::child<QCheckBox>(w, "auto_check")->isChecked());
-        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), QStringLiteral("antes"));
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
+                 QStringLiteral("antes"));
         QTest::qWait(300);
         QVERIFY(!w->flow().dialog());
 
@@ -577,8 +596,10 @@ private slots:
         w->flow().set_busy(true);
         w->flow()._show_manual_modal(second);
         QPointer<QWidget> newer = w->flow().dialog();
-        w->flow()._after_manual(true, QStringLiteral("Registrado."), QStringLiteral("ENTRADA"), first, old_serial);
-        w->flow()._after_manual(false, QStringLiteral("Rechazado."), QStringLiteral("SALIDA"), first, old_serial);
+        w->flow()._after_manual(true, QStringLiteral("Registrado."), QStringLiteral("ENTRADA"),
+                                first, old_serial);
+        w->flow()._after_manual(false, QStringLiteral("Rechazado."), QStringLiteral("SALIDA"),
+                                first, old_serial);
         QVERIFY(newer && w->flow().dialog() == newer);
         QCOMPARE(label_text(newer, "modal_result"), QStringLiteral("Elige ENTRADA o SALIDA."));
         QVERIFY(button(newer, "modal_entrada")->isEnabled());
@@ -586,8 +607,8 @@ private slots:
         QVERIFY(!w->flow().ok_panel());
 
         button(newer, "modal_cancelar")->click();
-        w->flow()._after_manual(true, QStringLiteral("Registrado."), QStringLiteral("SALIDA"), second,
-                         old_serial + 1);
+        w->flow()._after_manual(true, QStringLiteral("Registrado."), QStringLiteral("SALIDA"),
+                                second, old_serial + 1);
         QVERIFY(w->flow().ok_panel());
         QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("SALIDA REGISTRADA"));
         QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), kManualText);
@@ -605,7 +626,8 @@ private slots:
             w->flow().step_ok_countdown();
         };
 
-        w->flow()._show_auto_ok(QStringLiteral("Entrada"), QStringLiteral("Ana"), data, QStringLiteral("Hecho."));
+        w->flow()._show_auto_ok(QStringLiteral("Entrada"), QStringLiteral("Ana"), data,
+                                QStringLiteral("Hecho."));
         QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
         QCOMPARE(label_text(w->flow().ok_panel(), "ok_detalle"), QStringLiteral("CI: \nHecho."));
         QCOMPARE(counter(), QStringLiteral("Se cierra en 3s · pulsa OK para continuar"));
@@ -618,13 +640,17 @@ private slots:
         QVERIFY(!w->flow().ok_panel());
         QVERIFY(!w->flow().ok_countdown_running());
         QTRY_VERIFY(!first);
-        QTRY_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        QTRY_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(),
+                     QStringLiteral("Foco listo: escanea con el lector físico."));
 
-        w->flow()._show_auto_ok(QStringLiteral("Asistencia"), QStringLiteral("Ana"), data, QStringLiteral("x"));
-        QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("ASISTENCIA REGISTRADA"));
+        w->flow()._show_auto_ok(QStringLiteral("Asistencia"), QStringLiteral("Ana"), data,
+                                QStringLiteral("x"));
+        QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"),
+                 QStringLiteral("ASISTENCIA REGISTRADA"));
         step();
         QPointer<QWidget> replaced = w->flow().ok_panel();
-        w->flow()._show_auto_ok(QStringLiteral("SALIDA"), QStringLiteral("Ana"), data, QStringLiteral("y"));
+        w->flow()._show_auto_ok(QStringLiteral("SALIDA"), QStringLiteral("Ana"), data,
+                                QStringLiteral("y"));
         QVERIFY(w->flow().ok_panel() != replaced);
         QCOMPARE(counter(), QStringLiteral("Se cierra en 3s · pulsa OK para continuar"));
         QTRY_VERIFY(!replaced);
@@ -646,7 +672,10 @@ private slots:
         restarted_data_ = data_dir;
 
         ui::ScanWindow* w = open(nullptr, true);
-        QTRY_VERIFY_WITH_TIMEOUT(testing_support::child<QLabel>(w, "offline_label")->text().startsWith(QStringLiteral("Sin internet")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(testing_support::child<QLabel>(w, "offline_label")
+                                     ->text()
+                                     .startsWith(QStringLiteral("Sin internet")),
+                                 10000);
         answer_confirm(w, true);
         testing_support::child<QCheckBox>(w, "auto_check")->click();
 
@@ -654,16 +683,18 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(w->flow().ok_panel(), 15000);
         QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("ENTRADA REGISTRADA"));
         QCOMPARE(label_text(w->flow().ok_panel(), "ok_nombre"), QStringLiteral("Usuario #16"));
-        QCOMPARE(label_text(w->flow().ok_panel(), "ok_detalle"),
-                 QStringLiteral("CI: \nGuardado local — ENTRADA guardada localmente (sin internet)."));
+        QCOMPARE(
+            label_text(w->flow().ok_panel(), "ok_detalle"),
+            QStringLiteral("CI: \nGuardado local — ENTRADA guardada localmente (sin internet)."));
         QTRY_VERIFY(tones_.count(kSuccessSecond) == 1);
 
         const Json pending = storage::get_pendientes();
         QCOMPARE(pending.size(), std::size_t{1});
         QCOMPARE(storage::id_from_json(pending[0].value("idUser", Json())), std::int64_t{16});
-        QCOMPARE(QString::fromStdString(pending[0].value("tipo", std::string())), QStringLiteral("ENTRADA"));
-        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("Sin internet · Pendientes: 1"),
-                                  10000);
+        QCOMPARE(QString::fromStdString(pending[0].value("tipo", std::string())),
+                 QStringLiteral("ENTRADA"));
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "offline_label")->text(),
+                                  QStringLiteral("Sin internet · Pendientes: 1"), 10000);
         button(w->flow().ok_panel(), "ok_button")->click();
 
         server_ = std::make_unique<devtest::ServerProcess>(
@@ -671,11 +702,14 @@ private slots:
         w->_set_status(QStringLiteral("antes"), config::COLOR_ACCENT);
         w->_poll_online();
         QTRY_COMPARE_WITH_TIMEOUT(storage::get_pendientes_count(), std::size_t{0}, 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("En línea"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(testing_support::child<QLabel>(w, "offline_label")->text(),
+                                  QStringLiteral("En línea"), 10000);
         QVERIFY(user(16).value("entradaAbierta", false));
         QCOMPARE(records_of(client(), person).size(), std::size_t{1});
         QVERIFY(!w->findChild<QDialog*>(QStringLiteral("alert")));
-        QVERIFY(!testing_support::child<QLabel>(w, "status_label")->text().startsWith(QStringLiteral("Sincronizados")));
+        QVERIFY(!testing_support::child<QLabel>(w, "status_label")
+                     ->text()
+                     .startsWith(QStringLiteral("Sincronizados")));
     }
 };
 

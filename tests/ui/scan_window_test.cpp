@@ -13,8 +13,8 @@
 
 #include <memory>
 
-#include "station_fixture.h"
 #include "services/asistencia.h"
+#include "station_fixture.h"
 #include "ui/app.h"
 #include "ui/login_window.h"
 #include "ui/registros_panel.h"
@@ -35,9 +35,9 @@ Json session_value(const QString& text) {
 void add_pendientes(const QStringList& tipos) {
     std::int64_t id = 100;
     for (const QString& tipo : tipos) {
-        storage::add_pendiente(id, tipo.toStdString(),
-                               Json{{"id", id}, {"fullname", "Luis"}, {"surnames", "Mora"},
-                                    {"ci", "0102030405"}});
+        storage::add_pendiente(
+            id, tipo.toStdString(),
+            Json{{"id", id}, {"fullname", "Luis"}, {"surnames", "Mora"}, {"ci", "0102030405"}});
         ++id;
     }
 }
@@ -89,18 +89,25 @@ private slots:
         QVERIFY(w->isVisible());
         QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
                  QStringLiteral("Modo manual: escanea el QR o usa el lector físico."));
-        QCOMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Listo: haz clic en el campo y escanea."));
-        QCOMPARE(testing_support::child<QLabel>(w, "preview")->text(), QStringLiteral("Iniciando cámara..."));
+        QCOMPARE(testing_support::child<QLabel>(w, "hid_status")->text(),
+                 QStringLiteral("Listo: haz clic en el campo y escanea."));
+        QCOMPARE(testing_support::child<QLabel>(w, "preview")->text(),
+                 QStringLiteral("Iniciando cámara..."));
         QCOMPARE(testing_support::child<QLabel>(w, "preview")->size(), QSize(860, 520));
-        QCOMPARE(testing_support::child<QLabel>(w, "presence_label")->text(), QStringLiteral("Sin objeto frente a la cámara"));
+        QCOMPARE(testing_support::child<QLabel>(w, "presence_label")->text(),
+                 QStringLiteral("Sin objeto frente a la cámara"));
         QCOMPARE(testing_support::child<QComboBox>(w, "cam_combo")->count(), 1);
-        QCOMPARE(testing_support::child<QComboBox>(w, "cam_combo")->currentText(), QStringLiteral("Detectando..."));
-        QCOMPARE(testing_support::child<QLabel>(w, "cam_status")->text(), QStringLiteral("Detectando cámaras..."));
+        QCOMPARE(testing_support::child<QComboBox>(w, "cam_combo")->currentText(),
+                 QStringLiteral("Detectando..."));
+        QCOMPARE(testing_support::child<QLabel>(w, "cam_status")->text(),
+                 QStringLiteral("Detectando cámaras..."));
         QVERIFY(!testing_support::child<QCheckBox>(w, "auto_check")->isChecked());
         QVERIFY(testing_support::child<ui::RegistrosPanel>(w, "registros") != nullptr);
         // Start-up: status refresh, reader focus, first load of the records.
-        WAIT_COMPARE(testing_support::child<QLabel>(w, "user_label")->text(), QStringLiteral("Operador: Ana"));
-        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "user_label")->text(),
+                     QStringLiteral("Operador: Ana"));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(),
+                     QStringLiteral("Foco listo: escanea con el lector físico."));
         WAIT_COMPARE(server_->hits("lista"), 1);
     }
 
@@ -115,7 +122,8 @@ private slots:
         const QRect area = w->screen()->availableGeometry();
         const QSize frame = w->frameGeometry().size() - w->size();
         qInfo("screen %dx%d, frame %dx%d, window %dx%d, minimum %dx%d", area.width(), area.height(),
-              frame.width(), frame.height(), w->width(), w->height(), w->minimumWidth(), w->minimumHeight());
+              frame.width(), frame.height(), w->width(), w->height(), w->minimumWidth(),
+              w->minimumHeight());
         QVERIFY(area.contains(w->frameGeometry()));
         QVERIFY(w->minimumWidth() + frame.width() <= area.width());
         QVERIFY(w->minimumHeight() + frame.height() <= area.height());
@@ -132,15 +140,20 @@ private slots:
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
         w->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(w));
-        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(),
+                     QStringLiteral("Foco listo: escanea con el lector físico."));
         wait_first_load(w);
         testing_support::child<QLineEdit>(w, "hid_entry")->setFocus();
         QVERIFY(testing_support::child<QLineEdit>(w, "hid_entry")->hasFocus());
-        QWidget* actualizar = testing_support::child<ui::RegistrosPanel>(w, "registros")->findChild<QPushButton*>(QStringLiteral("btn_actualizar"));
+        QWidget* actualizar = testing_support::child<ui::RegistrosPanel>(w, "registros")
+                                  ->findChild<QPushButton*>(QStringLiteral("btn_actualizar"));
         QVERIFY(actualizar != nullptr);
-        for (QWidget* target : {static_cast<QWidget*>(testing_support::child<QPushButton>(w, "recargar_button")), actualizar}) {
+        for (QWidget* target :
+             {static_cast<QWidget*>(testing_support::child<QPushButton>(w, "recargar_button")),
+              actualizar}) {
             QTest::mouseClick(target, Qt::LeftButton);
-            QVERIFY2(testing_support::child<QLineEdit>(w, "hid_entry")->hasFocus(), qPrintable(target->objectName()));
+            QVERIFY2(testing_support::child<QLineEdit>(w, "hid_entry")->hasFocus(),
+                     qPrintable(target->objectName()));
         }
     }
 
@@ -149,14 +162,18 @@ private slots:
         QTest::addColumn<QString>("fullname");
         QTest::addColumn<QString>("email");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("fullname") << true << "Ana Lucía" << "ana@quira.test"
-                                  << QStringLiteral("Operador: Ana Lucía");
-        QTest::newRow("empty fullname") << true << "" << "ana@quira.test"
-                                        << QStringLiteral("Operador: ana@quira.test");
-        QTest::newRow("null fullname") << true << "<null>" << "ana@quira.test"
-                                       << QStringLiteral("Operador: ana@quira.test");
-        QTest::newRow("neither") << true << "" << "<null>" << QStringLiteral("Operador: —");
-        QTest::newRow("no session") << false << "" << "" << QStringLiteral("Operador: —");
+        QTest::newRow("fullname") << true << "Ana Lucía"
+                                  << "ana@quira.test" << QStringLiteral("Operador: Ana Lucía");
+        QTest::newRow("empty fullname")
+            << true << ""
+            << "ana@quira.test" << QStringLiteral("Operador: ana@quira.test");
+        QTest::newRow("null fullname")
+            << true << "<null>"
+            << "ana@quira.test" << QStringLiteral("Operador: ana@quira.test");
+        QTest::newRow("neither") << true << ""
+                                 << "<null>" << QStringLiteral("Operador: —");
+        QTest::newRow("no session") << false << ""
+                                    << "" << QStringLiteral("Operador: —");
     }
 
     void operator_line() {
@@ -183,8 +200,8 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::addColumn<QString>("color");
         QTest::newRow("online") << true << 0 << QStringLiteral("En línea") << "#A7F3D0";
-        QTest::newRow("online, pending") << true << 2 << QStringLiteral("En línea · Pendientes: 2")
-                                         << "#A7F3D0";
+        QTest::newRow("online, pending")
+            << true << 2 << QStringLiteral("En línea · Pendientes: 2") << "#A7F3D0";
         QTest::newRow("offline") << false << 0 << QStringLiteral("Sin internet") << "#FDBA74";
         QTest::newRow("offline, pending")
             << false << 1 << QStringLiteral("Sin internet · Pendientes: 1") << "#FDBA74";
@@ -209,22 +226,26 @@ private slots:
     void status_line_follows_the_mode_only_when_idle() {
         write_session("Ana", kEmail);
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
-        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(),
+                     QStringLiteral("Foco listo: escanea con el lector físico."));
         wait_status_applied(w);
         w->_set_status(QStringLiteral("Usuario no encontrado."), config::COLOR_ERR);
         w->flow().set_busy(true);
         wait_status_applied(w);
-        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), QStringLiteral("Usuario no encontrado."));
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
+                 QStringLiteral("Usuario no encontrado."));
 
         w->flow().set_busy(false);
         wait_status_applied(w);
         QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), kManual);
-        QCOMPARE(text_color(testing_support::child<QLabel>(w, "status_label")), color(config::COLOR_ERR));
+        QCOMPARE(text_color(testing_support::child<QLabel>(w, "status_label")),
+                 color(config::COLOR_ERR));
 
         testing_support::child<QCheckBox>(w, "auto_check")->setChecked(true);
         wait_status_applied(w);
-        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
-                 QStringLiteral("Automático ON: acerca el carnet o usa el lector; se registra solo."));
+        QCOMPARE(
+            testing_support::child<QLabel>(w, "status_label")->text(),
+            QStringLiteral("Automático ON: acerca el carnet o usa el lector; se registra solo."));
     }
 
     void sync_button_data() {
@@ -247,17 +268,17 @@ private slots:
         QTest::newRow("no stored session")
             << true << false << both << 200 << 200
             << QStringLiteral("Debes iniciar sesión para sincronizar.") << accent << true << 2;
-        QTest::newRow("nothing pending") << true << true << QStringList{} << 200 << 200
-                                         << QStringLiteral("No hay registros pendientes.")
-                                         << accent << false << 0;
+        QTest::newRow("nothing pending")
+            << true << true << QStringList{} << 200 << 200
+            << QStringLiteral("No hay registros pendientes.") << accent << false << 0;
         QTest::newRow("all sent") << true << true << both << 200 << 200
                                   << QStringLiteral("Sincronizados: 2") << ok << true << 0;
-        QTest::newRow("some failed") << true << true << both << 200 << 409
-                                     << QStringLiteral("Sincronizados: 1, fallidos: 1") << ok
-                                     << true << 1;
-        QTest::newRow("all failed") << true << true << both << 409 << 409
-                                    << QStringLiteral("No se pudo sincronizar (2 error(es)).")
-                                    << accent << true << 2;
+        QTest::newRow("some failed")
+            << true << true << both << 200 << 409 << QStringLiteral("Sincronizados: 1, fallidos: 1")
+            << ok << true << 1;
+        QTest::newRow("all failed")
+            << true << true << both << 409 << 409
+            << QStringLiteral("No se pudo sincronizar (2 error(es)).") << accent << true << 2;
     }
 
     void sync_button() {
@@ -278,12 +299,14 @@ private slots:
         ui::ScanWindow* w =
             open_scan(reachable ? make_client(server_->options()) : unreachable_client());
         // The start-up refresh would otherwise replace the result in the status line.
-        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(),
+                     QStringLiteral("Foco listo: escanea con el lector físico."));
         if (reachable && session) wait_first_load(w);
         const int loads = server_->hits("lista");
 
         QTest::mouseClick(testing_support::child<QPushButton>(w, "sync_button"), Qt::LeftButton);
-        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), QStringLiteral("Sincronizando..."));
+        QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(),
+                 QStringLiteral("Sincronizando..."));
         WAIT_COMPARE(testing_support::child<QLabel>(w, "status_label")->text(), message);
         QCOMPARE(text_color(testing_support::child<QLabel>(w, "status_label")), QColor(color));
         auto* dialog = w->findChild<QDialog*>("alert");
@@ -331,7 +354,8 @@ private slots:
 
         write_session("Ana", kEmail);
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
-        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(), QStringLiteral("Foco listo: escanea con el lector físico."));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "hid_status")->text(),
+                     QStringLiteral("Foco listo: escanea con el lector físico."));
         wait_first_load(w);
         wait_status_applied(w);
         QVERIFY(w->findChild<QDialog*>("alert") == nullptr);
@@ -349,7 +373,8 @@ private slots:
         ui::ScanWindow* w = open_scan(make_client(server_->options()));
         wait_first_load(w);
         wait_status_applied(w);
-        QCOMPARE(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("En línea · Pendientes: 2"));
+        QCOMPARE(testing_support::child<QLabel>(w, "offline_label")->text(),
+                 QStringLiteral("En línea · Pendientes: 2"));
         const int loads = server_->hits("lista");
 
         w->_poll_online();
@@ -360,7 +385,8 @@ private slots:
         QCOMPARE(static_cast<int>(storage::get_pendientes_count()), 0);
         QVERIFY(w->findChild<QDialog*>("alert") == nullptr);
         QCOMPARE(testing_support::child<QLabel>(w, "status_label")->text(), kManual);
-        WAIT_COMPARE(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("En línea"));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "offline_label")->text(),
+                     QStringLiteral("En línea"));
         // Re-armed for the next run once this one has finished.
         QVERIFY(w->poll_scheduled());
     }
@@ -374,7 +400,8 @@ private slots:
         w->_poll_online();
         WAIT_VERIFY(w->poll_scheduled());
         WAIT_VERIFY(!w->_status_probe_running());
-        QCOMPARE(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("Sin internet · Pendientes: 1"));
+        QCOMPARE(testing_support::child<QLabel>(w, "offline_label")->text(),
+                 QStringLiteral("Sin internet · Pendientes: 1"));
         QCOMPARE(server_->hits("entrada"), 0);
         QCOMPARE(static_cast<int>(storage::get_pendientes_count()), 1);
     }
@@ -396,7 +423,8 @@ private slots:
         add_pendientes({QStringLiteral("ENTRADA")});
         w->_refresh_status();
         server_->probe_gate.open();
-        WAIT_COMPARE(testing_support::child<QLabel>(w, "offline_label")->text(), QStringLiteral("En línea · Pendientes: 1"));
+        WAIT_COMPARE(testing_support::child<QLabel>(w, "offline_label")->text(),
+                     QStringLiteral("En línea · Pendientes: 1"));
         QCOMPARE(server_->hits("probe"), 1);
 
         w->_refresh_status();
@@ -479,7 +507,8 @@ private slots:
                 if (from_frame) {
                     scan->close();
                 } else {
-                    QTest::mouseClick(testing_support::child<QPushButton>(scan, "logout_button"), Qt::LeftButton);
+                    QTest::mouseClick(testing_support::child<QPushButton>(scan, "logout_button"),
+                                      Qt::LeftButton);
                 }
             }
         });

@@ -46,8 +46,12 @@ bool on_screen(QWidget* w) {
 }
 
 Json person(const std::string& fullname, const std::string& surnames) {
-    return Json{{"id", 7}, {"fullname", fullname}, {"surnames", surnames}, {"ci", "0912345678"},
-                {"specialty", "Enfermería"}, {"entradaAbierta", false}};
+    return Json{{"id", 7},
+                {"fullname", fullname},
+                {"surnames", surnames},
+                {"ci", "0912345678"},
+                {"specialty", "Enfermería"},
+                {"entradaAbierta", false}};
 }
 
 }  // namespace
@@ -102,8 +106,9 @@ private slots:
             QWidget* parent;
             const char* name;
         };
-        for (const Case& c : {Case{dialog, "modal_nombre"},
-                              Case{w, "status_label"}, Case{testing_support::child<ui::RegistrosPanel>(w, "registros"), "count_label"}}) {
+        for (const Case& c :
+             {Case{dialog, "modal_nombre"}, Case{w, "status_label"},
+              Case{testing_support::child<ui::RegistrosPanel>(w, "registros"), "count_label"}}) {
             auto* label = c.parent->findChild<QLabel*>(QLatin1String(c.name));
             QVERIFY2(label != nullptr, c.name);
             QVERIFY2(label->text().contains(QStringLiteral("<b>Ana</b>")), c.name);
@@ -127,10 +132,10 @@ private slots:
         QTest::addColumn<QString>("surnames");
         QTest::addColumn<QString>("message");
         QTest::newRow("surname of 10,000 letters")
-            << QStringLiteral("Ana") << QString(10000, QLatin1Char('X')) << QStringLiteral("Listo.");
-        QTest::newRow("name of 2,000 words")
-            << QStringLiteral("María ").repeated(2000) << QStringLiteral("Pérez")
+            << QStringLiteral("Ana") << QString(10000, QLatin1Char('X'))
             << QStringLiteral("Listo.");
+        QTest::newRow("name of 2,000 words") << QStringLiteral("María ").repeated(2000)
+                                             << QStringLiteral("Pérez") << QStringLiteral("Listo.");
         QTest::newRow("message of 10,000 letters")
             << QStringLiteral("Ana") << QStringLiteral("Pérez") << QString(10000, QLatin1Char('m'));
     }
@@ -155,7 +160,8 @@ private slots:
         }
         w->flow()._close_modal();
 
-        w->flow()._show_auto_ok(QStringLiteral("salida"), fullname + QLatin1Char(' ') + surnames, data, message);
+        w->flow()._show_auto_ok(QStringLiteral("salida"), fullname + QLatin1Char(' ') + surnames,
+                                data, message);
         auto* panel = w->findChild<QDialog*>(QStringLiteral("ok_panel"));
         QVERIFY(panel != nullptr);
         QVERIFY(QTest::qWaitForWindowExposed(panel));
@@ -166,7 +172,8 @@ private slots:
 
         w->_set_status(message + QLatin1Char(' ') + fullname, config::COLOR_ERR);
         QVERIFY(on_screen(testing_support::child<QLabel>(w, "status_label")));
-        QVERIFY(w->minimumSizeHint().height() <= QGuiApplication::primaryScreen()->availableGeometry().height());
+        QVERIFY(w->minimumSizeHint().height() <=
+                QGuiApplication::primaryScreen()->availableGeometry().height());
     }
 
     // A long list or export error wraps: ACTUALIZAR and SALIR stay reachable.
@@ -184,21 +191,29 @@ private slots:
         open_scan();
         ui::ScanWindow* w = scan_.data();
         QVERIFY(w != nullptr);
-        auto* actualizar = testing_support::child<ui::RegistrosPanel>(w, "registros")->findChild<QPushButton*>(QStringLiteral("btn_actualizar"));
+        auto* actualizar = testing_support::child<ui::RegistrosPanel>(w, "registros")
+                               ->findChild<QPushButton*>(QStringLiteral("btn_actualizar"));
         QVERIFY(actualizar != nullptr);
-        const auto place = [](QWidget* b) { return QRect(b->mapToGlobal(QPoint(0, 0)), b->size()); };
+        const auto place = [](QWidget* b) {
+            return QRect(b->mapToGlobal(QPoint(0, 0)), b->size());
+        };
         const QRect actualizar_before = place(actualizar);
         const QRect salir_before = place(testing_support::child<QPushButton>(w, "logout_button"));
         const QSize window_before = w->size();
         if (export_error) {
-            testing_support::child<ui::RegistrosPanel>(w, "registros")->_render(Json::array({Json{{"fullname", "Ana"}}}), std::nullopt);
-            testing_support::child<ui::RegistrosPanel>(w, "registros")->_do_export(QStringLiteral("XLSX"), [&](const Json&, std::string_view) -> std::string {
-                throw std::runtime_error(text.toStdString());
-            });
+            testing_support::child<ui::RegistrosPanel>(w, "registros")
+                ->_render(Json::array({Json{{"fullname", "Ana"}}}), std::nullopt);
+            testing_support::child<ui::RegistrosPanel>(w, "registros")
+                ->_do_export(QStringLiteral("XLSX"),
+                             [&](const Json&, std::string_view) -> std::string {
+                                 throw std::runtime_error(text.toStdString());
+                             });
         } else {
-            testing_support::child<ui::RegistrosPanel>(w, "registros")->_render(Json::array(), text.toStdString());
+            testing_support::child<ui::RegistrosPanel>(w, "registros")
+                ->_render(Json::array(), text.toStdString());
         }
-        auto* count = testing_support::child<ui::RegistrosPanel>(w, "registros")->findChild<QLabel*>(QStringLiteral("count_label"));
+        auto* count = testing_support::child<ui::RegistrosPanel>(w, "registros")
+                          ->findChild<QLabel*>(QStringLiteral("count_label"));
         QVERIFY(count != nullptr);
         QVERIFY(count->text().size() < 1000);
         QVERIFY(count->text().endsWith(QChar(0x2026)));
@@ -210,7 +225,8 @@ private slots:
         const QRect actualizar_after = place(actualizar);
         QCOMPARE(actualizar_after.x(), actualizar_before.x());
         QVERIFY2(actualizar_after.y() - actualizar_before.y() <= 120,
-                 qPrintable(QStringLiteral("moved down %1 px").arg(actualizar_after.y() - actualizar_before.y())));
+                 qPrintable(QStringLiteral("moved down %1 px")
+                                .arg(actualizar_after.y() - actualizar_before.y())));
     }
 };
 

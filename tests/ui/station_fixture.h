@@ -92,7 +92,8 @@ public:
             res.status = probe_status.load();
             res.set_content("{}", "application/json");
         });
-        r.Post("/api/ApiUsertbs/login", [this](const httplib::Request& req, httplib::Response& res) {
+        r.Post("/api/ApiUsertbs/login", [this](const httplib::Request& req,
+                                               httplib::Response& res) {
             hit("login");
             login_gate.pass();
             const Json body = Json::parse(req.body, nullptr, false);

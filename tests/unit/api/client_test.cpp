@@ -474,7 +474,8 @@ TEST_F(Client, CertificateThatDoesNotVerifyIsRefused) {
                                      ": el certificado del servidor no es de confianza");
         const auto user = client.get_usuario(5);
         EXPECT_FALSE(user.ok);
-        EXPECT_EQ(user.message, "Error de conexión: el certificado del servidor no es de confianza");
+        EXPECT_EQ(user.message,
+                  "Error de conexión: el certificado del servidor no es de confianza");
     }
     fs::remove_all(dir);
     EXPECT_TRUE(seen_.all().empty()) << "no request may reach an unverified server";
@@ -519,7 +520,8 @@ TEST_F(Client, ServerThatAcceptsButNeverHandshakesTimesOut) {
     EXPECT_FALSE(login.ok);
     EXPECT_EQ(login.message.rfind("No se pudo conectar a " + o.base_url + ": ", 0), 0u)
         << login.message;
-    EXPECT_EQ(client.get_usuario(1).message, "Error de conexión: el servidor no respondió a tiempo");
+    EXPECT_EQ(client.get_usuario(1).message,
+              "Error de conexión: el servidor no respondió a tiempo");
     EXPECT_FALSE(client.is_online());
     ::close(fd);
 }

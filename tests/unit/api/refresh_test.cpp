@@ -24,36 +24,43 @@ class RotatingServer {
 public:
     explicit RotatingServer(int refused_together) : refused_together_(refused_together) {
         auto& r = https_.routes();
-        r.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-        r.Get(R"(/api/ApiAsistencias/usuario/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+        r.Get("/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("ok", "text/plain");
+        });
+        r.Get(R"(/api/ApiAsistencias/usuario/(\d+))", [this](const httplib::Request& req,
+                                                             httplib::Response& res) {
             std::unique_lock lock(m_);
             if (req.get_header_value("Authorization") != "Bearer " + api_token_) {
                 // The first refusals are answered together, so that every one of those
                 // requests is refused before any refresh can begin.
                 if (++refused_ <= refused_together_) {
                     cv_.notify_all();
-                    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return refused_ >= refused_together_; });
+                    cv_.wait_for(lock, std::chrono::seconds(10),
+                                 [this] { return refused_ >= refused_together_; });
                 }
                 res.status = 401;
                 return;
             }
-            res.set_content(Json{{"id", std::stoi(req.matches[1])}, {"fullname", "Ana"}}.dump(), "application/json");
-        });
-        r.Post("/api/ApiUsertbs/refresh", [this](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(m_);
-            if (req.get_header_value("Authorization") != "Bearer " + refresh_token_) {
-                res.status = 401;
-                return;
-            }
-            ++refreshes_;
-            const std::string next = "tok-" + std::to_string(refreshes_);
-            refresh_token_ = api_token_ = next;
-            res.set_content(Json{{"token", next},
-                                 {"user", {{"id", 1}, {"fullname", "Operadora"}, {"email", "op@x.ec"}}},
-                                 {"expiresInHours", 72}}
-                                .dump(),
+            res.set_content(Json{{"id", std::stoi(req.matches[1])}, {"fullname", "Ana"}}.dump(),
                             "application/json");
         });
+        r.Post("/api/ApiUsertbs/refresh",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                   std::lock_guard lock(m_);
+                   if (req.get_header_value("Authorization") != "Bearer " + refresh_token_) {
+                       res.status = 401;
+                       return;
+                   }
+                   ++refreshes_;
+                   const std::string next = "tok-" + std::to_string(refreshes_);
+                   refresh_token_ = api_token_ = next;
+                   res.set_content(
+                       Json{{"token", next},
+                            {"user", {{"id", 1}, {"fullname", "Operadora"}, {"email", "op@x.ec"}}},
+                            {"expiresInHours", 72}}
+                           .dump(),
+                       "application/json");
+               });
         https_.start();
     }
 
@@ -85,14 +92,19 @@ class RefreshTest : public testing_support::TempDataDir {};
 TEST_F(RefreshTest, RequestsRefusedTogetherShareOneRefresh) {
     constexpr int kRequests = 4;
     RotatingServer server(kRequests);
-    storage::save_session(Json{{"token", "tok-0"}, {"user_id", 1}, {"fullname", "Operadora"}, {"email", "op@x.ec"},
-                               {"rol", ""}, {"expires_at", "2099-01-01T00:00:00+00:00"}});
+    storage::save_session(Json{{"token", "tok-0"},
+                               {"user_id", 1},
+                               {"fullname", "Operadora"},
+                               {"email", "op@x.ec"},
+                               {"rol", ""},
+                               {"expires_at", "2099-01-01T00:00:00+00:00"}});
     api::ApiClient client(server.options());
 
     std::vector<api::UsuarioResult> results(kRequests);
     std::vector<std::thread> threads;
     for (int i = 0; i < kRequests; ++i) {
-        threads.emplace_back([&, i] { results[static_cast<std::size_t>(i)] = client.get_usuario(10 + i); });
+        threads.emplace_back(
+            [&, i] { results[static_cast<std::size_t>(i)] = client.get_usuario(10 + i); });
     }
     for (auto& t : threads) t.join();
 
@@ -118,16 +130,19 @@ TEST_F(RefreshTest, AnswerArrivingAfterLogoutIsNotStored) {
     bool arrived = false;
     bool release = false;
     testing_support::HttpsServer https;
-    https.routes().Post("/api/ApiUsertbs/refresh", [&](const httplib::Request&, httplib::Response& res) {
-        std::unique_lock lock(m);
-        arrived = true;
-        cv.notify_all();
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
-        res.set_content(Json{{"token", "tok-nuevo"}, {"user", {{"id", 1}}}, {"expiresInHours", 72}}.dump(),
-                        "application/json");
-    });
+    https.routes().Post(
+        "/api/ApiUsertbs/refresh", [&](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(m);
+            arrived = true;
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+            res.set_content(
+                Json{{"token", "tok-nuevo"}, {"user", {{"id", 1}}}, {"expiresInHours", 72}}.dump(),
+                "application/json");
+        });
     https.start();
-    storage::save_session(Json{{"token", "tok-0"}, {"user_id", 1}, {"expires_at", "2099-01-01T00:00:00+00:00"}});
+    storage::save_session(
+        Json{{"token", "tok-0"}, {"user_id", 1}, {"expires_at", "2099-01-01T00:00:00+00:00"}});
     api::ClientOptions o;
     o.base_url = https.base_url();
     o.ca_file = https.ca_file().string();

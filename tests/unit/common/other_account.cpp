@@ -27,8 +27,10 @@ RunOutput run_program(const std::optional<Account>& account, const std::vector<s
     std::vector<std::string> all;
     if (account) {
         std::string groups;
-        for (const unsigned g : account->groups) groups += (groups.empty() ? "" : ",") + std::to_string(g);
-        all = {kSetpriv, "--reuid=" + std::to_string(account->uid), "--regid=" + std::to_string(account->gid),
+        for (const unsigned g : account->groups)
+            groups += (groups.empty() ? "" : ",") + std::to_string(g);
+        all = {kSetpriv, "--reuid=" + std::to_string(account->uid),
+               "--regid=" + std::to_string(account->gid),
                groups.empty() ? std::string("--clear-groups") : "--groups=" + groups, "--"};
     }
     all.insert(all.end(), argv.begin(), argv.end());
@@ -56,7 +58,8 @@ RunOutput run_program(const std::optional<Account>& account, const std::vector<s
         return result;
     }
     char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) result.out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+        result.out.append(buf, static_cast<std::size_t>(n));
     ::close(out[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);

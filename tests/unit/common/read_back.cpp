@@ -11,10 +11,11 @@ namespace export_tests {
 namespace {
 
 std::string unescape(std::string s) {
-    static const std::array<std::pair<std::string, std::string>, 5> kEntities{{
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}};
+    static const std::array<std::pair<std::string, std::string>, 5> kEntities{
+        {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}, {"&amp;", "&"}}};
     for (const auto& [from, to] : kEntities) {
-        for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+        for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos;
+             pos += to.size()) {
             s.replace(pos, from.size(), to);
         }
     }
@@ -36,8 +37,10 @@ std::string part(const std::string& path, const char* name) {
 std::string shell_quote(const std::string& text) {
     std::string out = "'";
     for (const char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -89,8 +92,10 @@ Sheet read_xlsx(const std::string& path) {
              t = sst.find("<t", t)) {
             const std::size_t open_end = sst.find('>', t);
             const std::size_t close = sst.find("</t>", open_end);
-            if (open_end == std::string::npos || close == std::string::npos || close > si_end) break;
-            if (sst[open_end - 1] != '/') text += unescape(sst.substr(open_end + 1, close - open_end - 1));
+            if (open_end == std::string::npos || close == std::string::npos || close > si_end)
+                break;
+            if (sst[open_end - 1] != '/')
+                text += unescape(sst.substr(open_end + 1, close - open_end - 1));
             t = close + 4;
         }
         strings.push_back(text);
@@ -105,12 +110,14 @@ Sheet read_xlsx(const std::string& path) {
     std::vector<int> xf_font;
     const std::string styles = part(path, "xl/styles.xml");
     const std::regex font_re("<font>(.*?)</font>");
-    for (auto it = std::sregex_iterator(styles.begin(), styles.end(), font_re); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(styles.begin(), styles.end(), font_re);
+         it != std::sregex_iterator(); ++it) {
         const std::string f = (*it)[1].str();
         Font font;
         font.bold = f.find("<b/>") != std::string::npos;
         std::smatch sz;
-        if (std::regex_search(f, sz, std::regex("<sz val=\"([0-9.]+)\""))) font.size = std::stod(sz[1].str());
+        if (std::regex_search(f, sz, std::regex("<sz val=\"([0-9.]+)\"")))
+            font.size = std::stod(sz[1].str());
         fonts.push_back(font);
     }
     const auto xfs_begin = styles.find("<cellXfs");
@@ -118,27 +125,31 @@ Sheet read_xlsx(const std::string& path) {
     if (xfs_begin != std::string::npos && xfs_end != std::string::npos) {
         const std::string xfs = styles.substr(xfs_begin, xfs_end - xfs_begin);
         const std::regex xf_re("<xf [^>]*>");
-        for (auto it = std::sregex_iterator(xfs.begin(), xfs.end(), xf_re); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(xfs.begin(), xfs.end(), xf_re);
+             it != std::sregex_iterator(); ++it) {
             xf_font.push_back(std::stoi(attr(it->str(), "fontId")));
         }
     }
 
     const std::string ws = part(path, "xl/worksheets/sheet1.xml");
     const std::regex col_re("<col [^>]*/>");
-    for (auto it = std::sregex_iterator(ws.begin(), ws.end(), col_re); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(ws.begin(), ws.end(), col_re); it != std::sregex_iterator();
+         ++it) {
         const int min = std::stoi(attr(it->str(), "min"));
         const int max = std::stoi(attr(it->str(), "max"));
         for (int c = min; c <= max; ++c) sheet.widths[c] = std::stod(attr(it->str(), "width"));
     }
     const std::regex cell_re("<c ([^>]*?)(/>|>(.*?)</c>)");
-    for (auto it = std::sregex_iterator(ws.begin(), ws.end(), cell_re); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(ws.begin(), ws.end(), cell_re);
+         it != std::sregex_iterator(); ++it) {
         const std::string attrs = (*it)[1].str();
         const std::string body = (*it)[3].str();
         Cell cell;
         cell.type = attr(attrs, "t");
         cell.has_formula = body.find("<f") != std::string::npos;
         std::smatch v;
-        if (std::regex_search(body, v, std::regex("<v>([^<]*)</v>"))) cell.value = unescape(v[1].str());
+        if (std::regex_search(body, v, std::regex("<v>([^<]*)</v>")))
+            cell.value = unescape(v[1].str());
         if (cell.type == "s") cell.value = strings.at(std::stoul(cell.value));
         const std::string s = attr(attrs, "s");
         const int xf = s.empty() ? 0 : std::stoi(s);

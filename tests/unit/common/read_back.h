@@ -16,8 +16,8 @@ std::string run_capture(const std::string& command);
 std::string shell_quote(const std::string& text);
 
 struct Cell {
-    std::string type;    // the t attribute: "s" for a shared string, "" for a number
-    std::string value;   // the text (shared strings resolved), or the number as written
+    std::string type;   // the t attribute: "s" for a shared string, "" for a number
+    std::string value;  // the text (shared strings resolved), or the number as written
     bool has_formula = false;
     bool bold = false;
     double font_size = 11;

@@ -12,8 +12,9 @@ namespace testing_support {
 fs::path make_temp_dir(const char* prefix) {
     std::random_device rd;
     for (;;) {
-        const fs::path dir = fs::temp_directory_path() /
-                             (std::string(prefix) + "-" + std::to_string(rd()) + std::to_string(rd()));
+        const fs::path dir =
+            fs::temp_directory_path() /
+            (std::string(prefix) + "-" + std::to_string(rd()) + std::to_string(rd()));
         if (fs::create_directory(dir)) return dir;
     }
 }

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -23,9 +23,9 @@
 #include "services/pdf_font.h"
 
 namespace fs = std::filesystem;
-using exporting::Json;
 using export_tests::run_capture;
 using export_tests::shell_quote;
+using exporting::Json;
 
 namespace {
 
@@ -33,9 +33,12 @@ const std::string kHeader = "Nombres Apellidos Cédula Correo Entrada Salida Est
 
 Json registro(std::string fullname, std::string surnames, std::string ci, std::string email,
               Json entrada, Json salida, std::string estado) {
-    return Json{{"fullname", std::move(fullname)}, {"surnames", std::move(surnames)},
-                {"ci", std::move(ci)},             {"email", std::move(email)},
-                {"fechaEntrada", std::move(entrada)}, {"fechaSalida", std::move(salida)},
+    return Json{{"fullname", std::move(fullname)},
+                {"surnames", std::move(surnames)},
+                {"ci", std::move(ci)},
+                {"email", std::move(email)},
+                {"fechaEntrada", std::move(entrada)},
+                {"fechaSalida", std::move(salida)},
                 {"estado", std::move(estado)}};
 }
 
@@ -48,8 +51,9 @@ std::string collapse_spaces(const std::string& line) {
 
 // The page's text lines in reading order, blanks collapsed, empty lines dropped.
 std::vector<std::string> page_lines(const std::string& pdf, int page) {
-    const std::string text = run_capture("pdftotext -layout -enc UTF-8 -f " + std::to_string(page) +
-                                         " -l " + std::to_string(page) + " " + shell_quote(pdf) + " -");
+    const std::string text =
+        run_capture("pdftotext -layout -enc UTF-8 -f " + std::to_string(page) + " -l " +
+                    std::to_string(page) + " " + shell_quote(pdf) + " -");
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -88,14 +92,17 @@ struct Box {
 // Word boxes (points, from the page's top left) of `word` on `page`, or of every word
 // when `word` is empty.
 std::vector<Box> word_boxes(const std::string& pdf, int page, const std::string& word) {
-    const std::string html = run_capture("pdftotext -bbox -enc UTF-8 -f " + std::to_string(page) +
-                                         " -l " + std::to_string(page) + " " + shell_quote(pdf) + " -");
+    const std::string html =
+        run_capture("pdftotext -bbox -enc UTF-8 -f " + std::to_string(page) + " -l " +
+                    std::to_string(page) + " " + shell_quote(pdf) + " -");
     std::vector<Box> out;
     const std::regex re(
         R"re(<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)</word>)re");
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), re); it != std::sregex_iterator();
+         ++it) {
         if (word.empty() || (*it)[5].str() == word) {
-            out.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])});
+            out.push_back({std::stod((*it)[1]), std::stod((*it)[2]), std::stod((*it)[3]),
+                           std::stod((*it)[4])});
         }
     }
     return out;
@@ -117,7 +124,8 @@ std::vector<PdfFont> pdf_fonts(const std::string& pdf) {
     std::getline(in, line);  // column titles
     std::getline(in, line);  // rule
     // The columns after the name and type: encoding, emb, sub, uni, object number, generation.
-    const std::regex re(R"(^(?:[A-Z]{6}\+)?(\S+)\s.*\s(yes|no)\s+(yes|no)\s+(yes|no)\s+\d+\s+\d+\s*$)");
+    const std::regex re(
+        R"(^(?:[A-Z]{6}\+)?(\S+)\s.*\s(yes|no)\s+(yes|no)\s+(yes|no)\s+\d+\s+\d+\s*$)");
     while (std::getline(in, line)) {
         std::smatch m;
         if (std::regex_match(line, m, re)) {
@@ -162,7 +170,8 @@ struct Raster {
 
     Rgb at(int x, int y) const {
         const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
-                               static_cast<std::size_t>(x)) * 3;
+                               static_cast<std::size_t>(x)) *
+                              3;
         return {static_cast<unsigned char>(data[i]), static_cast<unsigned char>(data[i + 1]),
                 static_cast<unsigned char>(data[i + 2])};
     }
@@ -177,7 +186,8 @@ struct Raster {
     }
 };
 
-Raster render(const std::string& pdf, int page, double left_pt, double top_pt, double w_pt, double h_pt) {
+Raster render(const std::string& pdf, int page, double left_pt, double top_pt, double w_pt,
+              double h_pt) {
     Raster r;
     r.left_pt = left_pt;
     r.top_pt = top_pt;
@@ -230,7 +240,8 @@ TEST_F(PdfExport, FiveHundredRowsSpanPagesThatEachBeginWithTheHeaderRow) {
         if (page == 1) {
             ASSERT_GE(lines.size(), 4u);
             EXPECT_EQ(lines[0], "QUIRA — Registros de ingreso");
-            EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Generado: \d\d/\d\d/\d{4} \d\d:\d\d:\d\d)")))
+            EXPECT_TRUE(std::regex_match(lines[1],
+                                         std::regex(R"(Generado: \d\d/\d\d/\d{4} \d\d:\d\d:\d\d)")))
                 << lines[1];
             EXPECT_EQ(lines[2], collapse_spaces("Filtros: " + filtros));
             lines.erase(lines.begin(), lines.begin() + 3);
@@ -250,31 +261,33 @@ TEST_F(PdfExport, FiveHundredRowsSpanPagesThatEachBeginWithTheHeaderRow) {
             in >> first;
             people.push_back(first);
             const int n = std::stoi(first.substr(7));
-            const std::string expected =
-                first + " Núñez Peña " + std::to_string(1700000000 + n) + " p" + std::to_string(n) +
-                "@uni.edu 05/03/2020 14:07 " + (n % 2 ? "" : "05/03/2020 18:30 ") + "COMPLETO";
+            const std::string expected = first + " Núñez Peña " + std::to_string(1700000000 + n) +
+                                         " p" + std::to_string(n) + "@uni.edu 05/03/2020 14:07 " +
+                                         (n % 2 ? "" : "05/03/2020 18:30 ") + "COMPLETO";
             EXPECT_EQ(lines[i], expected) << "page " << page;
         }
     }
     ASSERT_EQ(people.size(), 500u);
-    for (int i = 1; i <= 500; ++i) EXPECT_EQ(people[static_cast<std::size_t>(i - 1)], people_name(i));
+    for (int i = 1; i <= 500; ++i)
+        EXPECT_EQ(people[static_cast<std::size_t>(i - 1)], people_name(i));
 }
 
 TEST_F(PdfExport, ValuesAreCutPerColumnAndWrittenAsPlainText) {
     const std::string fullname = "ÁngelaÑandúMaríaJoséPeñaIbáñezLópezGarcí";  // 40 characters
-    const std::string surnames = "<b>Paz</b> & Ñúñez — de la Torre y Ortiz";   // 40
+    const std::string surnames = "<b>Paz</b> & Ñúñez — de la Torre y Ortiz";  // 40
     const std::string email = "maria.jose.pena.ibanez@facultad.uni.edu.ec";   // 42
-    const std::string ci = "0912345678-ABCD";                                  // kept whole
-    Json rows = Json::array({registro(fullname, surnames, ci, email, "05/03/2020 14:07:09.250",
-                                      nullptr, "COMPLETO")});
+    const std::string ci = "0912345678-ABCD";                                 // kept whole
+    Json rows = Json::array(
+        {registro(fullname, surnames, ci, email, "05/03/2020 14:07:09.250", nullptr, "COMPLETO")});
     const std::string path = exporting::export_pdf(rows);
     const std::vector<std::string> lines = page_lines(path, 1);
     ASSERT_EQ(lines.size(), 4u);  // title, "Generado", header, the row: no "Filtros" line
     EXPECT_EQ(lines[1].rfind("Generado: ", 0), 0u);
     EXPECT_EQ(lines[2], kHeader);
     // 28, 28, whole, 32 characters; an unreadable time keeps its first 19.
-    EXPECT_EQ(lines[3], "ÁngelaÑandúMaríaJoséPeñaIbáñ <b>Paz</b> & Ñúñez — de la T 0912345678-ABCD "
-                        "maria.jose.pena.ibanez@facultad. 05/03/2020 14:07:09 COMPLETO");
+    EXPECT_EQ(lines[3],
+              "ÁngelaÑandúMaríaJoséPeñaIbáñ <b>Paz</b> & Ñúñez — de la T 0912345678-ABCD "
+              "maria.jose.pena.ibanez@facultad. 05/03/2020 14:07:09 COMPLETO");
     EXPECT_EQ(all_text(path).find("Filtros"), std::string::npos);
 }
 
@@ -284,7 +297,8 @@ TEST_F(PdfExport, AValueTooLongForThePageWrapsInsideItsCellAndIsKeptWhole) {
     Json rows = Json::array({registro("Ana", "Paz", ci, "a@b.c", nullptr, nullptr, "COMPLETO")});
     const std::string path = exporting::export_pdf(rows);
     std::string text = all_text(path);
-    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
+    text.erase(std::remove_if(text.begin(), text.end(),
+                              [](char c) { return std::isspace(static_cast<unsigned char>(c)); }),
                text.end());
     EXPECT_NE(text.find(ci), std::string::npos);
     const auto ana = word_boxes(path, 1, "Ana");
@@ -305,7 +319,8 @@ TEST_F(PdfExport, ARowTallerThanAPageIsSplitWithItsNameAndTimesOnTheFirstPart) {
         std::string prefix;
         char first;
     };
-    const std::vector<Long> longs{{1, "CI1-", 'a'}, {3, "CI3-", 'k'}, {5, "CI5-", 'A'}, {4, "ESTADO-", 'K'}};
+    const std::vector<Long> longs{
+        {1, "CI1-", 'a'}, {3, "CI3-", 'k'}, {5, "CI5-", 'A'}, {4, "ESTADO-", 'K'}};
     const auto value = [](const Long& l) {
         std::string v = l.prefix;
         for (int i = 0; i < 12000; ++i) v += static_cast<char>(l.first + i % 10);
@@ -313,9 +328,10 @@ TEST_F(PdfExport, ARowTallerThanAPageIsSplitWithItsNameAndTimesOnTheFirstPart) {
     };
     Json rows = Json::array();
     for (int i = 1; i <= 5; ++i) {
-        rows.push_back(registro(people_name(i), "Paz", i % 2 ? value(longs[static_cast<std::size_t>(i / 2)])
-                                                             : std::to_string(i),
-                                "a@b.c", "2020-03-05T14:07:09Z", nullptr, i == 4 ? value(longs[3]) : "COMPLETO"));
+        rows.push_back(registro(
+            people_name(i), "Paz",
+            i % 2 ? value(longs[static_cast<std::size_t>(i / 2)]) : std::to_string(i), "a@b.c",
+            "2020-03-05T14:07:09Z", nullptr, i == 4 ? value(longs[3]) : "COMPLETO"));
     }
     const std::string path = exporting::export_pdf(rows);
     const Info info = pdf_info(path);
@@ -325,11 +341,14 @@ TEST_F(PdfExport, ARowTallerThanAPageIsSplitWithItsNameAndTimesOnTheFirstPart) {
     std::vector<int> name_rows;
     for (int page = 1; page <= info.pages; ++page) {
         EXPECT_EQ(page_lines(path, page).at(page == 1 ? 2 : 0), kHeader) << "page " << page;
-        const std::string html = run_capture("pdftotext -bbox -enc UTF-8 -f " + std::to_string(page) + " -l " +
-                                             std::to_string(page) + " " + shell_quote(path) + " -");
-        const std::regex word_re(R"re(<word xMin="[\d.]+" yMin="([\d.]+)" xMax="[\d.]+" yMax="([\d.]+)">([^<]*)</word>)re");
+        const std::string html =
+            run_capture("pdftotext -bbox -enc UTF-8 -f " + std::to_string(page) + " -l " +
+                        std::to_string(page) + " " + shell_quote(path) + " -");
+        const std::regex word_re(
+            R"re(<word xMin="[\d.]+" yMin="([\d.]+)" xMax="[\d.]+" yMax="([\d.]+)">([^<]*)</word>)re");
         std::vector<std::pair<double, std::string>> words;  // (top, text) in drawing order
-        for (auto it = std::sregex_iterator(html.begin(), html.end(), word_re); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(html.begin(), html.end(), word_re);
+             it != std::sregex_iterator(); ++it) {
             const double top = std::stod((*it)[1]);
             EXPECT_GE(top, 24.0 - 0.01) << "page " << page;
             EXPECT_LE(std::stod((*it)[2]), 595.28 - 24.0 + 0.01) << "page " << page;
@@ -337,8 +356,10 @@ TEST_F(PdfExport, ARowTallerThanAPageIsSplitWithItsNameAndTimesOnTheFirstPart) {
         }
         for (const auto& [top, w] : words) {
             for (std::size_t k = 0; k < longs.size(); ++k) {
-                const std::string body = w.rfind(longs[k].prefix, 0) == 0 ? w.substr(longs[k].prefix.size()) : w;
-                if (!body.empty() && w != "de" && std::all_of(body.begin(), body.end(), [&](char c) {
+                const std::string body =
+                    w.rfind(longs[k].prefix, 0) == 0 ? w.substr(longs[k].prefix.size()) : w;
+                if (!body.empty() && w != "de" &&
+                    std::all_of(body.begin(), body.end(), [&](char c) {
                         return c >= longs[k].first && c < longs[k].first + 10;
                     })) {
                     rebuilt[k] += w;
@@ -346,8 +367,9 @@ TEST_F(PdfExport, ARowTallerThanAPageIsSplitWithItsNameAndTimesOnTheFirstPart) {
             }
         }
         for (int i = 1; i <= 5; ++i) {
-            const auto name = std::find_if(words.begin(), words.end(),
-                                           [&](const auto& w) { return w.second == people_name(i); });
+            const auto name = std::find_if(words.begin(), words.end(), [&](const auto& w) {
+                return w.second == people_name(i);
+            });
             if (name == words.end()) continue;
             name_rows.push_back(i);
             // The entry time, and the first line of a long cédula, are on the name's line.
@@ -356,17 +378,20 @@ TEST_F(PdfExport, ARowTallerThanAPageIsSplitWithItsNameAndTimesOnTheFirstPart) {
                     return std::abs(w.first - name->first) < 1.0 && is(w.second);
                 });
             };
-            EXPECT_TRUE(on_name_line([](const std::string& w) { return w == "14:07"; })) << people_name(i);
+            EXPECT_TRUE(on_name_line([](const std::string& w) { return w == "14:07"; }))
+                << people_name(i);
             if (i % 2) {
                 const std::string prefix = "CI" + std::to_string(i) + "-";
-                EXPECT_TRUE(on_name_line([&](const std::string& w) { return w.rfind(prefix, 0) == 0; }))
-                    << people_name(i);
+                EXPECT_TRUE(on_name_line([&](const std::string& w) {
+                    return w.rfind(prefix, 0) == 0;
+                })) << people_name(i);
             }
         }
     }
     for (std::size_t k = 0; k < longs.size(); ++k) {
         EXPECT_TRUE(rebuilt[k] == value(longs[k]))
-            << longs[k].prefix << " read back " << rebuilt[k].size() << " of " << value(longs[k]).size();
+            << longs[k].prefix << " read back " << rebuilt[k].size() << " of "
+            << value(longs[k]).size();
     }
     EXPECT_EQ(name_rows, (std::vector<int>{1, 2, 3, 4, 5}));
 }
@@ -458,7 +483,8 @@ TEST_F(PdfExport, EveryTextIsInTheBundledFontEmbeddedInTheFile) {
 TEST_F(PdfExport, WithoutTheBundledFontTheExportStillWorks) {
     struct Case {
         const char* what;
-        std::vector<std::pair<const char*, const char*>> files;  // name, content (null: the real file)
+        std::vector<std::pair<const char*, const char*>>
+            files;  // name, content (null: the real file)
     };
     const std::vector<Case> cases = {
         {"no assets folder", {}},
@@ -484,7 +510,8 @@ TEST_F(PdfExport, WithoutTheBundledFontTheExportStillWorks) {
             }
         }
         EXPECT_FALSE(exporting::register_pdf_font(assets));
-        Json rows = Json::array({registro("Ana", "Paz", "1", "a@b.c", nullptr, nullptr, "COMPLETO")});
+        Json rows =
+            Json::array({registro("Ana", "Paz", "1", "a@b.c", nullptr, nullptr, "COMPLETO")});
         const std::string path = exporting::export_pdf(rows, "Estado: COMPLETO");
         const std::vector<std::string> lines = page_lines(path, 1);
         ASSERT_EQ(lines.size(), 5u);
@@ -503,7 +530,8 @@ TEST_F(PdfExport, TwoExportsInOneSecondLeaveOneFileHoldingTheSecond) {
         const std::string second = exporting::export_pdf(Json::array(), "segunda");
         if (first != second) continue;
         std::size_t files = 0;
-        for (const auto& e : fs::directory_iterator(config::DATA_DIR / "exports")) files += e.is_regular_file();
+        for (const auto& e : fs::directory_iterator(config::DATA_DIR / "exports"))
+            files += e.is_regular_file();
         EXPECT_EQ(files, 1u);
         const std::string text = all_text(second);
         EXPECT_NE(text.find("Filtros: segunda"), std::string::npos);

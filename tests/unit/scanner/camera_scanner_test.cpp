@@ -287,8 +287,7 @@ TEST(CameraScanner, SwitchToTheSameIndexReopensItWithAFreshGrid) {
     ASSERT_TRUE(h.rig.wait_for([&] { return h.rig.reads >= 7; }));
     h.scanner->stop();
     // Present from the second frame; the switch after the third starts the grid afresh.
-    EXPECT_EQ(h.rig.preview_present,
-              (std::vector<bool>{false, true, true, false, true, true}));
+    EXPECT_EQ(h.rig.preview_present, (std::vector<bool>{false, true, true, false, true, true}));
     EXPECT_EQ(h.rig.count("open 0"), 2);
     const auto first_release = std::find(h.rig.log.begin(), h.rig.log.end(), "release 0");
     ASSERT_NE(first_release, h.rig.log.end());
@@ -357,10 +356,12 @@ TEST(CameraScanner, CallbackFailuresAreIgnored) {
         return true;
     };
     std::atomic<int> previews{0};
-    CameraScanner s([&](cv::Mat, PresenceResult) {
-        ++previews;
-        throw std::runtime_error("preview failed");
-    }, nullptr, 0, o);
+    CameraScanner s(
+        [&](cv::Mat, PresenceResult) {
+            ++previews;
+            throw std::runtime_error("preview failed");
+        },
+        nullptr, 0, o);
     s.start();
     ASSERT_TRUE(rig.wait_for([&] { return previews.load() >= 3; }));
     EXPECT_TRUE(s.running());
@@ -484,8 +485,8 @@ TEST(ListCameras, AProbeThatThrowsIsSkipped) {
         if (i == 1) throw std::runtime_error("driver fault");
         return std::make_unique<FakeSource>(rig, i);
     });
-    EXPECT_EQ(cams, (std::vector<scanner::CameraEntry>{{0, "Cámara 0"}, {2, "Cámara 2"},
-                                                       {3, "Cámara 3"}}));
+    EXPECT_EQ(cams, (std::vector<scanner::CameraEntry>{
+                        {0, "Cámara 0"}, {2, "Cámara 2"}, {3, "Cámara 3"}}));
 }
 
 }  // namespace

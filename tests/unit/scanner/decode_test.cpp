@@ -84,8 +84,7 @@ TEST_P(FastReads, FindTheCodeWithoutHeavyPasses) {
 
 INSTANTIATE_TEST_SUITE_P(Degraded, FastReads,
                          ::testing::Values("clean", "clean_offset", "blur_s2", "lowlight_g25",
-                                           "small_m3", "small_m2", "tilt_12", "tilt_30",
-                                           "tilt_45"),
+                                           "small_m3", "small_m2", "tilt_12", "tilt_30", "tilt_45"),
                          [](const auto& p) { return p.param; });
 
 struct Recovery {
@@ -109,7 +108,8 @@ TEST_P(HeavyPassRecovers, WhatTheFastReadsMiss) {
 
     Probe p;
     if (p.scanner._read(*region, false) || p.scanner._read(CameraScanner::_fit(gray), false)) {
-        GTEST_SKIP() << c.frame << ": the fast reads of this zxing-cpp read it, so no pass can show";
+        GTEST_SKIP() << c.frame
+                     << ": the fast reads of this zxing-cpp read it, so no pass can show";
     }
 
     const auto pass = std::find_if(scanner::HEAVY_PASSES.begin(), scanner::HEAVY_PASSES.end(),
@@ -125,15 +125,16 @@ TEST_P(HeavyPassRecovers, WhatTheFastReadsMiss) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Degraded, HeavyPassRecovers,
-    ::testing::Values(Recovery{"blur_s3", "sharpen"}, Recovery{"faded_i150", "sharpen"},
-                      Recovery{"glare_x640_r100_s95", "clahe"},
-                      Recovery{"lowcontrast_r40", "clahe"}, Recovery{"faded_i180", "adaptive"},
-                      // 2.3.0 and 3.1.1 read no frame of this set through deglare;
-                      // sharpen, the first pass, reads this one.
-                      Recovery{"glare_x700_r60_s95", "deglare", true}),
-    [](const auto& p) { return p.param.frame + "_" + p.param.pass; });
+INSTANTIATE_TEST_SUITE_P(Degraded, HeavyPassRecovers,
+                         ::testing::Values(Recovery{"blur_s3", "sharpen"},
+                                           Recovery{"faded_i150", "sharpen"},
+                                           Recovery{"glare_x640_r100_s95", "clahe"},
+                                           Recovery{"lowcontrast_r40", "clahe"},
+                                           Recovery{"faded_i180", "adaptive"},
+                                           // 2.3.0 and 3.1.1 read no frame of this set through
+                                           // deglare; sharpen, the first pass, reads this one.
+                                           Recovery{"glare_x700_r60_s95", "deglare", true}),
+                         [](const auto& p) { return p.param.frame + "_" + p.param.pass; });
 
 TEST(Decode, HeavyCycleRecoversABlurredCardAfterBothFastReads) {
     Probe p;
@@ -162,9 +163,10 @@ struct FitCase {
 };
 
 TEST(Fit, ReducesOnlyFramesLargerThanTheDecodeSize) {
-    for (const FitCase& c : {FitCase{{1280, 720}, {1280, 720}}, FitCase{{640, 480}, {640, 480}},
-                             FitCase{{1920, 1080}, {1280, 720}}, FitCase{{1280, 1024}, {900, 720}},
-                             FitCase{{1600, 1200}, {960, 720}}, FitCase{{1300, 200}, {1280, 196}}}) {
+    for (const FitCase& c :
+         {FitCase{{1280, 720}, {1280, 720}}, FitCase{{640, 480}, {640, 480}},
+          FitCase{{1920, 1080}, {1280, 720}}, FitCase{{1280, 1024}, {900, 720}},
+          FitCase{{1600, 1200}, {960, 720}}, FitCase{{1300, 200}, {1280, 196}}}) {
         const cv::Mat in(c.in, CV_8UC1, cv::Scalar(7));
         const cv::Mat out = CameraScanner::_fit(in);
         EXPECT_EQ(out.size(), c.out) << c.in;
@@ -213,8 +215,10 @@ TEST(Read, PassesOverBlankTextsAndTrims) {
 TEST(Read, GivesTheTextAsWritten) {
     const std::vector<std::string> texts = {
         "Peña Núñez 48213",
-        "Usertbs/Verifydata/48213\x1d" "7",
-        "[)>\x1e" "06\x1dP48213\x1e\x04",
+        "Usertbs/Verifydata/48213\x1d"
+        "7",
+        "[)>\x1e"
+        "06\x1dP48213\x1e\x04",
     };
     for (const std::string& text : texts) {
         cv::Mat code;

@@ -49,7 +49,9 @@ protected:
     ManualTimers timers;
     std::vector<Emission> emitted;
     scanner::HidDebouncer hid{timers.schedule(),
-                              [this](const std::string& t) { emitted.push_back({t, timers.now()}); },
+                              [this](const std::string& t) {
+                                  emitted.push_back({t, timers.now()});
+                              },
                               180, timers.clock()};
 };
 
@@ -100,15 +102,15 @@ TEST_F(HidDebouncerTest, TextIsEmittedTrimmedButTimerKeepsTheUntrimmedText) {
 }
 
 TEST_F(HidDebouncerTest, CoolDownDropsReadingsAndKeepsTheFirstStamp) {
-    hid.on_enter("first");             // 5000: the first reading always passes
+    hid.on_enter("first");  // 5000: the first reading always passes
     timers.advance(500);
-    hid.on_enter("second");            // 5500: dropped
+    hid.on_enter("second");  // 5500: dropped
     timers.advance(299);
-    hid.on_enter("third");             // 5799: dropped, the stamp is still 5000
+    hid.on_enter("third");  // 5799: dropped, the stamp is still 5000
     timers.advance(1);
-    hid.on_enter("fourth");            // 5800: exactly 800 after the first
+    hid.on_enter("fourth");  // 5800: exactly 800 after the first
     timers.advance(100);
-    hid.on_text_changed("fifth");      // fires at 6080: 280 after the last emission
+    hid.on_text_changed("fifth");  // fires at 6080: 280 after the last emission
     timers.advance(1000);
     EXPECT_EQ(emitted, (std::vector<Emission>{{"first", 5000}, {"fourth", 5800}}));
 }

@@ -141,7 +141,8 @@ TEST(MultiFrame, ASequenceNoSingleFrameOfWhichIsReadIsRead) {
     const auto frames = swinging_glare(kText, 16);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         if (alone(frames[i])) {
-            GTEST_SKIP() << "frame " << i << " is read alone by this zxing-cpp: the sequence proves nothing here";
+            GTEST_SKIP() << "frame " << i
+                         << " is read alone by this zxing-cpp: the sequence proves nothing here";
         }
     }
     EXPECT_EQ(first_text(Loop(true).run(frames)), kText);
@@ -160,8 +161,8 @@ cv::Rect code_box(const std::string& text) {
 
 TEST(MultiFrame, FramesOfOneCardAreAlignedAndKept) {
     // The hand trembles: the card moves by a few pixels from frame to frame.
-    const scanner::FrameShift m = FrameStack::_align(glared(kText, 0.8, 300, 1),
-                                                     glared(kText, -0.8, 301, 4), card_rect());
+    const scanner::FrameShift m =
+        FrameStack::_align(glared(kText, 0.8, 300, 1), glared(kText, -0.8, 301, 4), card_rect());
     EXPECT_TRUE(m.sure) << m.response;
     EXPECT_NEAR(m.shift.x, 3.0, 0.5);
     EXPECT_NEAR(m.shift.y, 0.0, 0.5);
@@ -176,8 +177,7 @@ TEST(MultiFrame, FramesOfOneCardAreAlignedAndKept) {
     ASSERT_EQ(fused->aligned.size(), 5u);
     for (std::size_t k = 1; k < fused->aligned.size(); ++k) {
         const cv::Rect box = code_box(kText);
-        EXPECT_LT(FrameStack::_disagreement(fused->aligned[0](box), fused->aligned[k](box)),
-                  0.005)
+        EXPECT_LT(FrameStack::_disagreement(fused->aligned[0](box), fused->aligned[k](box)), 0.005)
             << k;
     }
     EXPECT_TRUE(stack.confirm(*fused, code_box(kText)));
@@ -229,8 +229,8 @@ std::vector<cv::Mat> dark_room(bool with_card, double gain, double noise, int fr
         s.dx = tremor[i % 8];
         s.dy = tremor[(i + 3) % 8];
         s.card = with_card;
-        out.push_back(qr_synth::to_gray(qr_synth::dimmed(qr_synth::card_frame(s), gain, 0.0,
-                                                           noise, seed + i)));
+        out.push_back(qr_synth::to_gray(
+            qr_synth::dimmed(qr_synth::card_frame(s), gain, 0.0, noise, seed + i)));
     }
     return out;
 }
@@ -276,7 +276,8 @@ TEST(MultiFrame, ADimSequenceNoSingleFrameOfWhichIsReadIsRead) {
     const auto frames = dark_room(true, 0.03, 4.0, 16, 700);
     for (std::size_t i = 0; i < frames.size(); ++i) {
         if (alone(frames[i])) {
-            GTEST_SKIP() << "frame " << i << " is read alone by this zxing-cpp: the sequence proves nothing here";
+            GTEST_SKIP() << "frame " << i
+                         << " is read alone by this zxing-cpp: the sequence proves nothing here";
         }
     }
     EXPECT_EQ(first_text(Loop(true).run(frames)), kText);

@@ -22,8 +22,7 @@ void texture(cv::Mat& img, cv::Rect r, int square = 4) {
     r = cv::Rect(r.x + square, r.y + square, r.width - 2 * square, r.height - 2 * square);
     for (int y = r.y; y < r.y + r.height; ++y) {
         for (int x = r.x; x < r.x + r.width; ++x) {
-            img.at<std::uint8_t>(y, x) =
-                (((x - r.x) / square + (y - r.y) / square) % 2) ? 255 : 0;
+            img.at<std::uint8_t>(y, x) = (((x - r.x) / square + (y - r.y) / square) % 2) ? 255 : 0;
         }
     }
 }
@@ -97,7 +96,7 @@ TEST(PresenceGrid, FirstFrameAndFirstFrameAfterResetAreJudgedByEdgesAlone) {
 
 TEST(PresenceGrid, ChangeOfFrameSizeCostsExactlyOneFrameWithoutDifference) {
     PresenceGrid grid;
-    grid.update(flat(1280, 720, 100));                                  // analysed 320 x 180
+    grid.update(flat(1280, 720, 100));                                   // analysed 320 x 180
     EXPECT_TRUE(grid.update(flat(640, 480, 130)).active_cells.empty());  // 320 x 240
     EXPECT_EQ(grid.update(flat(640, 480, 160)).active_cells.size(), 24u);
 }
@@ -222,15 +221,21 @@ TEST_P(Debounce, FollowsTheRawStateAfterStableFrames) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, Debounce,
-    ::testing::Values(
-        DebounceCase{"on_at_second", 2, {true, true, true}, {false, true, true}},
-        DebounceCase{"alternating_never_on", 2, {true, false, true, false, true, false},
-                     {false, false, false, false, false, false}},
-        DebounceCase{"off_at_second", 2, {true, true, false, true, false, false},
-                     {false, true, true, true, true, false}},
-        DebounceCase{"zero_behaves_as_one", 0, {true, false, true}, {true, false, true}},
-        DebounceCase{"three", 3, {true, true, false, true, true, true},
-                     {false, false, false, false, false, true}}),
+    ::testing::Values(DebounceCase{"on_at_second", 2, {true, true, true}, {false, true, true}},
+                      DebounceCase{"alternating_never_on",
+                                   2,
+                                   {true, false, true, false, true, false},
+                                   {false, false, false, false, false, false}},
+                      DebounceCase{"off_at_second",
+                                   2,
+                                   {true, true, false, true, false, false},
+                                   {false, true, true, true, true, false}},
+                      DebounceCase{
+                          "zero_behaves_as_one", 0, {true, false, true}, {true, false, true}},
+                      DebounceCase{"three",
+                                   3,
+                                   {true, true, false, true, true, true},
+                                   {false, false, false, false, false, true}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct RoiCase {
@@ -261,17 +266,17 @@ Cells columns(int from, int to) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RoiFromCells,
-    ::testing::Values(
-        RoiCase{"centre_block", {{2, 1}, {3, 1}, {2, 2}, {3, 2}},
-                Roi{1.0 / 3 - 0.04, 0.19, 2.0 / 3 + 0.04, 0.81}},
-        RoiCase{"corner_cell", {{0, 0}}, Roi{0.0, 0.0, 1.0 / 6 * 1.12, 0.28}},
-        RoiCase{"columns_1_to_4_all_rows", columns(1, 4),
-                Roi{1.0 / 6 - 4.0 / 6 * 0.12, 0.0, 5.0 / 6 + 4.0 / 6 * 0.12, 1.0}},
-        RoiCase{"columns_0_to_4_all_rows", columns(0, 4), std::nullopt},
-        RoiCase{"opposite_corners", {{0, 0}, {5, 3}}, std::nullopt},
-        RoiCase{"all_cells", columns(0, 5), std::nullopt},
-        RoiCase{"full_width_one_row", {{0, 1}, {5, 1}}, Roi{0.0, 0.22, 1.0, 0.53}},
-        RoiCase{"empty", {}, std::nullopt}),
+    ::testing::Values(RoiCase{"centre_block",
+                              {{2, 1}, {3, 1}, {2, 2}, {3, 2}},
+                              Roi{1.0 / 3 - 0.04, 0.19, 2.0 / 3 + 0.04, 0.81}},
+                      RoiCase{"corner_cell", {{0, 0}}, Roi{0.0, 0.0, 1.0 / 6 * 1.12, 0.28}},
+                      RoiCase{"columns_1_to_4_all_rows", columns(1, 4),
+                              Roi{1.0 / 6 - 4.0 / 6 * 0.12, 0.0, 5.0 / 6 + 4.0 / 6 * 0.12, 1.0}},
+                      RoiCase{"columns_0_to_4_all_rows", columns(0, 4), std::nullopt},
+                      RoiCase{"opposite_corners", {{0, 0}, {5, 3}}, std::nullopt},
+                      RoiCase{"all_cells", columns(0, 5), std::nullopt},
+                      RoiCase{"full_width_one_row", {{0, 1}, {5, 1}}, Roi{0.0, 0.22, 1.0, 0.53}},
+                      RoiCase{"empty", {}, std::nullopt}),
     [](const auto& p) { return std::string(p.param.name); });
 
 struct CropCase {

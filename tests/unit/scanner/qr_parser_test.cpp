@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PayloadTest, ::testing::ValuesIn(kCases),
 TEST(Payload, DigitRunLongerThanAQrCodeHoldsGivesNoIdWithoutCrashing) {
     // A QR code carries up to 7,089 digits; the parse must neither recurse per digit nor
     // wrap around.
-    const std::string text = std::string(5000, 'x') + "Usertbs/Verifydata/" + std::string(100000, '9');
+    const std::string text =
+        std::string(5000, 'x') + "Usertbs/Verifydata/" + std::string(100000, '9');
     EXPECT_EQ(try_parse_user_id(text), std::nullopt);
 }
 

@@ -66,9 +66,8 @@ cv::Mat card_frame(const Scene& scene) {
     }
 
     // An empty text gives a card without a code.
-    const cv::Mat code = scene.text.empty()
-                             ? cv::Mat(29, 29, CV_8UC1, cv::Scalar(255))
-                             : qr_modules(scene.text);
+    const cv::Mat code =
+        scene.text.empty() ? cv::Mat(29, 29, CV_8UC1, cv::Scalar(255)) : qr_modules(scene.text);
     cv::Mat inked;
     code.convertTo(inked, -1, (scene.paper - scene.ink) / 255.0, scene.ink);
     cv::Mat code_px;
@@ -93,8 +92,8 @@ cv::Mat card_frame(const Scene& scene) {
 
     // Place the card, rotated about its centre, through a mask so the desk stays around it.
     const cv::Point2f center(scene.width / 2.0f + scene.dx, scene.height / 2.0f + scene.dy);
-    cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(card_w / 2.0f, card_h / 2.0f),
-                                        scene.tilt_deg, 1.0);
+    cv::Mat m =
+        cv::getRotationMatrix2D(cv::Point2f(card_w / 2.0f, card_h / 2.0f), scene.tilt_deg, 1.0);
     m.at<double>(0, 2) += center.x - card_w / 2.0;
     m.at<double>(1, 2) += center.y - card_h / 2.0;
     cv::Mat warped;
@@ -135,8 +134,10 @@ cv::Mat flattened(const cv::Mat& img, int lo, int hi) {
 cv::Mat glared(const cv::Mat& img, cv::Point center, double radius, double strength) {
     cv::Mat dx2(1, img.cols, CV_32F);
     cv::Mat dy2(img.rows, 1, CV_32F);
-    for (int x = 0; x < img.cols; ++x) dx2.at<float>(0, x) = static_cast<float>((x - center.x) * (x - center.x));
-    for (int y = 0; y < img.rows; ++y) dy2.at<float>(y, 0) = static_cast<float>((y - center.y) * (y - center.y));
+    for (int x = 0; x < img.cols; ++x)
+        dx2.at<float>(0, x) = static_cast<float>((x - center.x) * (x - center.x));
+    for (int y = 0; y < img.rows; ++y)
+        dy2.at<float>(y, 0) = static_cast<float>((y - center.y) * (y - center.y));
     cv::Mat spot = cv::repeat(dx2, img.rows, 1) + cv::repeat(dy2, 1, img.cols);
     spot *= -1.0 / (2.0 * radius * radius);
     cv::exp(spot, spot);
@@ -189,8 +190,8 @@ std::vector<Recipe> degraded_recipes(const std::string& text) {
         int radius;
         int strength;
     };
-    for (const Spot& g : {Spot{700, 60, 95}, Spot{640, 100, 95}, Spot{700, 160, 90},
-                          Spot{700, 160, 97}}) {
+    for (const Spot& g :
+         {Spot{700, 60, 95}, Spot{640, 100, 95}, Spot{700, 160, 90}, Spot{700, 160, 97}}) {
         add("glare_x" + std::to_string(g.x) + "_r" + std::to_string(g.radius) + "_s" +
                 std::to_string(g.strength),
             "glare",
@@ -209,7 +210,8 @@ std::vector<Recipe> degraded_recipes(const std::string& text) {
             [=] { return flattened(clean(), 128 - range / 2, 128 + range / 2); });
     }
     for (int px : {3, 2}) {
-        add("small_m" + std::to_string(px), "small", [=] { return card_frame(scene(px, 0.0, 0, 0)); });
+        add("small_m" + std::to_string(px), "small",
+            [=] { return card_frame(scene(px, 0.0, 0, 0)); });
     }
     for (int deg : {12, 30, 45}) {
         add("tilt_" + std::to_string(deg), "tilt", [=] { return card_frame(scene(5, deg, 0, 0)); });

@@ -32,7 +32,8 @@ using testing_support::HttpsServer;
 
 namespace {
 
-constexpr const char* kSinCache = "Sin internet. Usuario no está en caché. Escanea el QR o conéctate.";
+constexpr const char* kSinCache =
+    "Sin internet. Usuario no está en caché. Escanea el QR o conéctate.";
 
 // A port on 127.0.0.1 that is bound but never listened on: connections are refused for
 // as long as the socket lives, and no other program can take the port meanwhile.
@@ -70,14 +71,19 @@ public:
             order_.push_back(req.method + " " + req.path);
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        r.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
-        r.Post("/api/ApiUsertbs/refresh", [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
-        r.Get(R"(/api/ApiAsistencias/usuario/(-?\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-            answer_user(res, users_by_id_, req.matches[1]);
+        r.Get("/", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("ok", "text/plain");
         });
-        r.Get(R"(/api/ApiAsistencias/cedula/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
-            answer_user(res, users_by_ci_, req.matches[1]);
-        });
+        r.Post("/api/ApiUsertbs/refresh",
+               [](const httplib::Request&, httplib::Response& res) { res.status = 401; });
+        r.Get(R"(/api/ApiAsistencias/usuario/(-?\d+))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                  answer_user(res, users_by_id_, req.matches[1]);
+              });
+        r.Get(R"(/api/ApiAsistencias/cedula/(.*))",
+              [this](const httplib::Request& req, httplib::Response& res) {
+                  answer_user(res, users_by_ci_, req.matches[1]);
+              });
         r.Post(R"(/api/ApiAsistencias/(entrada|salida|auto)/(-?\d+))",
                [this](const httplib::Request& req, httplib::Response& res) {
                    Decision d;
@@ -86,10 +92,9 @@ public:
                        d = decide_;
                        if (break_registrations_) {
                            // Headers promise a body that never comes: the connection drops.
-                           res.set_content_provider(100, "application/json",
-                                                    [](std::size_t, std::size_t, httplib::DataSink&) {
-                                                        return false;
-                                                    });
+                           res.set_content_provider(
+                               100, "application/json",
+                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
                            return;
                        }
                    }
@@ -134,7 +139,8 @@ public:
     }
 
 private:
-    void answer_user(httplib::Response& res, const std::map<std::string, Json>& users, const std::string& key) {
+    void answer_user(httplib::Response& res, const std::map<std::string, Json>& users,
+                     const std::string& key) {
         std::lock_guard lock(mutex_);
         const auto it = users.find(key);
         if (it == users.end()) {
@@ -158,9 +164,15 @@ private:
 };
 
 Json server_user(int id, const std::string& ci, bool abierta = false) {
-    return Json{{"id", id},        {"fullname", "María José"}, {"surnames", "Núñez"},
-                {"ci", ci},        {"email", "mj@x.ec"},       {"typess", 1},
-                {"specialty", "Enfermería"}, {"verifyuser", true}, {"entradaAbierta", abierta},
+    return Json{{"id", id},
+                {"fullname", "María José"},
+                {"surnames", "Núñez"},
+                {"ci", ci},
+                {"email", "mj@x.ec"},
+                {"typess", 1},
+                {"specialty", "Enfermería"},
+                {"verifyuser", true},
+                {"entradaAbierta", abierta},
                 {"ultimaEntrada", nullptr}};
 }
 
@@ -191,11 +203,17 @@ class ServiceTest : public testing_support::TempDataDir {
 protected:
     void SetUp() override {
         TempDataDir::SetUp();
-        storage::save_session(Json{{"token", "tok"}, {"user_id", 1}, {"fullname", "Operadora"}, {"email", ""},
-                                   {"rol", ""}, {"expires_at", "2099-01-01T00:00:00+00:00"}});
+        storage::save_session(Json{{"token", "tok"},
+                                   {"user_id", 1},
+                                   {"fullname", "Operadora"},
+                                   {"email", ""},
+                                   {"rol", ""},
+                                   {"expires_at", "2099-01-01T00:00:00+00:00"}});
     }
     fs::path store_path() const { return config::DATA_DIR / "asistencia_offline.json"; }
-    std::string store_bytes() const { return support::read_text_file(store_path()).value_or("<none>"); }
+    std::string store_bytes() const {
+        return support::read_text_file(store_path()).value_or("<none>");
+    }
 
     api::ClientOptions offline_options() const {
         api::ClientOptions o;
@@ -251,8 +269,8 @@ TEST_F(ServiceTest, EveryOperationProbesOnce) {
     AsistenciaService svc(client);
     Json rec = server_user(5, "0911");
     const std::vector<std::function<void()>> ops = {
-        [&] { svc.get_usuario(5); },          [&] { svc.registrar_entrada(rec); },
-        [&] { svc.registrar_salida(rec); },   [&] { svc.registrar_auto(rec); },
+        [&] { svc.get_usuario(5); },        [&] { svc.registrar_entrada(rec); },
+        [&] { svc.registrar_salida(rec); }, [&] { svc.registrar_auto(rec); },
         [&] { svc.sync_pendientes(); },
     };
     for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -304,7 +322,9 @@ TEST_F(ServiceTest, OnlineAutoRegistrationFollowsTheServersTipo) {
     int id = 10;
     for (const auto& c : cases) {
         ++id;
-        server.decide([&c](const std::string&, std::int64_t) { return std::pair<int, Json>{c.status, c.body}; });
+        server.decide([&c](const std::string&, std::int64_t) {
+            return std::pair<int, Json>{c.status, c.body};
+        });
         Json rec = server_user(id, std::to_string(id), true);
         const auto r = svc.registrar_auto(rec);
         SCOPED_TRACE(c.body.dump());
@@ -327,10 +347,12 @@ TEST_F(ServiceTest, OnlineAutoRegistrationFollowsTheServersTipo) {
 TEST_F(ServiceTest, ServerSuccessStandsWhenTheLocalCopyCannotBeWritten) {
     FakeServer server;
     server.decide([](const std::string& kind, std::int64_t) {
-        return std::pair<int, Json>{200, Json{{"message", kind + " registrada"}, {"tipo", "ENTRADA"}}};
+        return std::pair<int, Json>{200,
+                                    Json{{"message", kind + " registrada"}, {"tipo", "ENTRADA"}}};
     });
     // A store large enough that error.log's entry fits below the limit and the store does not.
-    for (int i = 0; i < 40; ++i) storage::cache_usuario(server_user(200 + i, "c" + std::to_string(i)));
+    for (int i = 0; i < 40; ++i)
+        storage::cache_usuario(server_user(200 + i, "c" + std::to_string(i)));
     api::ApiClient client(server.options());
     AsistenciaService svc(client);
     struct Case {
@@ -339,12 +361,29 @@ TEST_F(ServiceTest, ServerSuccessStandsWhenTheLocalCopyCannotBeWritten) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"lookup", [&](Json&) { auto r = svc.get_usuario(61); return std::pair{r.ok && r.usuario, r.message}; }, "OK"},
-        {"entrada", [&](Json& rec) { auto r = svc.registrar_entrada(rec); return std::pair{r.ok, r.message}; },
+        {"lookup",
+         [&](Json&) {
+             auto r = svc.get_usuario(61);
+             return std::pair{r.ok && r.usuario, r.message};
+         },
+         "OK"},
+        {"entrada",
+         [&](Json& rec) {
+             auto r = svc.registrar_entrada(rec);
+             return std::pair{r.ok, r.message};
+         },
          "entrada registrada"},
-        {"salida", [&](Json& rec) { auto r = svc.registrar_salida(rec); return std::pair{r.ok, r.message}; },
+        {"salida",
+         [&](Json& rec) {
+             auto r = svc.registrar_salida(rec);
+             return std::pair{r.ok, r.message};
+         },
          "salida registrada"},
-        {"auto", [&](Json& rec) { auto r = svc.registrar_auto(rec); return std::pair{r.ok && r.tipo == "ENTRADA", r.message}; },
+        {"auto",
+         [&](Json& rec) {
+             auto r = svc.registrar_auto(rec);
+             return std::pair{r.ok && r.tipo == "ENTRADA", r.message};
+         },
          "auto registrada"},
     };
     server.add_user(server_user(61, "0661"));
@@ -362,9 +401,11 @@ TEST_F(ServiceTest, ServerSuccessStandsWhenTheLocalCopyCannotBeWritten) {
         EXPECT_TRUE(result.first);
         EXPECT_EQ(result.second, c.message);
         EXPECT_EQ(store_bytes(), before);
-        EXPECT_NE(support::read_text_file(log).value_or("").find("No se pudo guardar el usuario"), std::string::npos);
+        EXPECT_NE(support::read_text_file(log).value_or("").find("No se pudo guardar el usuario"),
+                  std::string::npos);
     }
-    EXPECT_EQ(server.registrations(), (std::vector<std::string>{"entrada/61", "salida/61", "auto/61"}));
+    EXPECT_EQ(server.registrations(),
+              (std::vector<std::string>{"entrada/61", "salida/61", "auto/61"}));
 }
 
 TEST_F(ServiceTest, RefusedRegistrationStoresNothing) {
@@ -423,16 +464,24 @@ TEST_F(ServiceTest, OfflineLookups) {
     cached20["entradaAbierta"] = true;
     Json cached21 = storage::get_usuario_by_id(21).value();
     cached21["entradaAbierta"] = false;
-    const Json synth77 = Json{{"id", 77}, {"fullname", "Usuario #77"}, {"surnames", ""}, {"ci", ""},
+    const Json synth77 = Json{{"id", 77},
+                              {"fullname", "Usuario #77"},
+                              {"surnames", ""},
+                              {"ci", ""},
                               {"entradaAbierta", false}};
     const std::vector<Case> cases = {
         {"ById", 20, std::nullopt, true, "Usuario cargado (modo offline)", cached20},
         {"ByCiTrimmed", std::nullopt, " 2121 ", true, "Usuario cargado (modo offline)", cached21},
         {"CiWinsOverId", 20, "2121", true, "Usuario cargado (modo offline)", cached21},
-        {"UnknownIdIsSynthesised", 77, std::nullopt, true, "Usuario por QR (modo offline)", synth77},
+        {"UnknownIdIsSynthesised", 77, std::nullopt, true, "Usuario por QR (modo offline)",
+         synth77},
         {"CiMissThenId", 77, "9999", true, "Usuario por QR (modo offline)", synth77},
         {"CiMissWithCachedIdIsNotLookedUpById", 20, "9999", true, "Usuario por QR (modo offline)",
-         Json{{"id", 20}, {"fullname", "Usuario #20"}, {"surnames", ""}, {"ci", ""}, {"entradaAbierta", true}}},
+         Json{{"id", 20},
+              {"fullname", "Usuario #20"},
+              {"surnames", ""},
+              {"ci", ""},
+              {"entradaAbierta", true}}},
         {"CiMissWithoutId", std::nullopt, "9999", false, kSinCache, nullptr},
         {"IdZero", 0, std::nullopt, false, kSinCache, nullptr},
         {"NegativeId", -3, std::nullopt, false, kSinCache, nullptr},
@@ -545,7 +594,8 @@ TEST_F(ServiceTest, SyncWithNothingPending) {
 TEST_F(ServiceTest, SyncSendsOldestFirstAndKeepsRefusedRecordsPending) {
     FakeServer server;
     server.decide([](const std::string& kind, std::int64_t) {
-        if (kind == "salida") return std::pair<int, Json>{409, Json{{"message", "No tiene entrada abierta"}}};
+        if (kind == "salida")
+            return std::pair<int, Json>{409, Json{{"message", "No tiene entrada abierta"}}};
         return std::pair<int, Json>{200, Json{{"message", "ok"}}};
     });
     const Json entrada = storage::add_pendiente(41, "ENTRADA");
@@ -568,7 +618,8 @@ TEST_F(ServiceTest, SyncSendsOldestFirstAndKeepsRefusedRecordsPending) {
     EXPECT_EQ(r.sent, 0);
     EXPECT_EQ(r.failed, 1);
     EXPECT_EQ(r.message, "No se pudo sincronizar (1 error(es)).");
-    EXPECT_EQ(server.registrations(), (std::vector<std::string>{"entrada/41", "salida/42", "salida/42"}));
+    EXPECT_EQ(server.registrations(),
+              (std::vector<std::string>{"entrada/41", "salida/42", "salida/42"}));
 }
 
 // The server accepts a record and the station cannot write its mark (disk full): the
@@ -609,10 +660,14 @@ void keep_open_entries(FakeServer& server, std::set<std::int64_t>& inside) {
     server.decide([&inside](const std::string& kind, std::int64_t id) {
         const bool open = inside.contains(id);
         if ((kind == "entrada" && open) || (kind == "salida" && !open)) {
-            return std::pair<int, Json>{409, Json{{"message", open ? "Ya tiene una entrada abierta" : "No tiene entrada abierta"}}};
+            return std::pair<int, Json>{409, Json{{"message", open ? "Ya tiene una entrada abierta"
+                                                                   : "No tiene entrada abierta"}}};
         }
         const bool entering = kind == "entrada" || (kind == "auto" && !open);
-        if (entering) inside.insert(id); else inside.erase(id);
+        if (entering)
+            inside.insert(id);
+        else
+            inside.erase(id);
         Json body{{"message", "ok"}};
         if (kind == "auto") body["tipo"] = entering ? "ENTRADA" : "SALIDA";
         return std::pair<int, Json>{200, body};
@@ -629,10 +684,12 @@ TEST_F(ServiceTest, APersonsPendingRecordsGoFirstWhenThePersonIsHandledOnline) {
         std::vector<std::pair<int, const char*>> pending;  // held offline, oldest first
         std::set<std::int64_t> inside;                     // the server's view before
         std::function<void(AsistenciaService&)> act;
-        std::vector<std::string> sent;                     // registrations, in order
+        std::vector<std::string> sent;  // registrations, in order
     };
     const std::vector<Case> cases = {
-        {"auto after an exit held offline", {{7, "SALIDA"}, {8, "SALIDA"}}, {7, 8},
+        {"auto after an exit held offline",
+         {{7, "SALIDA"}, {8, "SALIDA"}},
+         {7, 8},
          [](AsistenciaService& svc) {
              Json rec = server_user(7, "0102030405", true);
              const auto r = svc.registrar_auto(rec);
@@ -640,22 +697,33 @@ TEST_F(ServiceTest, APersonsPendingRecordsGoFirstWhenThePersonIsHandledOnline) {
              EXPECT_EQ(r.tipo, "ENTRADA");
          },
          {"salida/7", "auto/7"}},
-        {"exit after an entry held offline", {{7, "ENTRADA"}}, {},
+        {"exit after an entry held offline",
+         {{7, "ENTRADA"}},
+         {},
          [](AsistenciaService& svc) {
              Json rec = server_user(7, "0102030405", false);
              EXPECT_TRUE(svc.registrar_salida(rec).ok);
          },
          {"entrada/7", "salida/7"}},
-        {"entry after an exit held offline", {{7, "SALIDA"}}, {7},
+        {"entry after an exit held offline",
+         {{7, "SALIDA"}},
+         {7},
          [](AsistenciaService& svc) {
              Json rec = server_user(7, "0102030405", true);
              EXPECT_TRUE(svc.registrar_entrada(rec).ok);
          },
          {"salida/7", "entrada/7"}},
-        {"look-up by card", {{7, "SALIDA"}, {8, "ENTRADA"}}, {7},
-         [](AsistenciaService& svc) { EXPECT_TRUE(svc.get_usuario(7).ok); }, {"salida/7"}},
-        {"look-up by cédula of a cached person", {{7, "SALIDA"}}, {7},
-         [](AsistenciaService& svc) { EXPECT_TRUE(svc.get_usuario(std::nullopt, "0102030405").ok); },
+        {"look-up by card",
+         {{7, "SALIDA"}, {8, "ENTRADA"}},
+         {7},
+         [](AsistenciaService& svc) { EXPECT_TRUE(svc.get_usuario(7).ok); },
+         {"salida/7"}},
+        {"look-up by cédula of a cached person",
+         {{7, "SALIDA"}},
+         {7},
+         [](AsistenciaService& svc) {
+             EXPECT_TRUE(svc.get_usuario(std::nullopt, "0102030405").ok);
+         },
          {"salida/7"}},
     };
     for (const Case& c : cases) {
@@ -693,9 +761,17 @@ TEST_F(ServiceTest, SyncMessages) {
     };
     const std::vector<Case> cases = {
         {{"ENTRADA", "ENTRADA"}, {}, 2, 0, "Sincronizados: 2", services::SyncKind::sent},
-        {{"ENTRADA", "SALIDA"}, {"entrada", "salida"}, 0, 2, "No se pudo sincronizar (2 error(es)).",
+        {{"ENTRADA", "SALIDA"},
+         {"entrada", "salida"},
+         0,
+         2,
+         "No se pudo sincronizar (2 error(es)).",
          services::SyncKind::none_sent},
-        {{"ENTRADA", "SALIDA", "SALIDA"}, {"salida"}, 1, 2, "Sincronizados: 1, fallidos: 2",
+        {{"ENTRADA", "SALIDA", "SALIDA"},
+         {"salida"},
+         1,
+         2,
+         "Sincronizados: 1, fallidos: 2",
          services::SyncKind::sent},
     };
     for (const auto& c : cases) {
@@ -734,7 +810,9 @@ TEST_F(ServiceTest, UnknownTipoIsNotSentAndStaysPending) {
 
 TEST_F(ServiceTest, UnauthorisedDuringSyncMarksEachRecordAndKeepsTheSession) {
     FakeServer server;
-    server.decide([](const std::string&, std::int64_t) { return std::pair<int, Json>{401, Json()}; });
+    server.decide([](const std::string&, std::int64_t) {
+        return std::pair<int, Json>{401, Json()};
+    });
     storage::add_pendiente(70, "ENTRADA");
     storage::add_pendiente(71, "SALIDA");
     api::ApiClient client(server.options());
@@ -804,7 +882,8 @@ TEST_F(ServiceTest, ConcurrentAddsAndCachesDuringSyncLoseAndRepeatNothing) {
             for (int i = 0; i < kEach; ++i) {
                 const int id = 1000 * (t + 1) + i;  // one record per user id
                 storage::cache_usuario(Json{{"id", id + 500}, {"ci", "c" + std::to_string(id)}});
-                added[t].push_back(storage::add_pendiente(id, "ENTRADA", Json{{"ci", std::to_string(id)}}));
+                added[t].push_back(
+                    storage::add_pendiente(id, "ENTRADA", Json{{"ci", std::to_string(id)}}));
             }
         });
     }

@@ -20,20 +20,23 @@
 #include "services/export.h"
 
 namespace fs = std::filesystem;
-using exporting::Json;
 using export_tests::read_xlsx;
 using export_tests::Sheet;
+using exporting::Json;
 
 namespace {
 
 const std::vector<std::string> kTitles{"Nombres", "Apellidos", "Cédula", "Correo",
-                                       "Entrada", "Salida", "Estado"};
+                                       "Entrada", "Salida",    "Estado"};
 
-Json registro(std::string fullname, std::string surnames, Json ci, std::string email,
-              Json entrada, Json salida, std::string estado) {
-    return Json{{"fullname", std::move(fullname)}, {"surnames", std::move(surnames)},
-                {"ci", std::move(ci)},             {"email", std::move(email)},
-                {"fechaEntrada", std::move(entrada)}, {"fechaSalida", std::move(salida)},
+Json registro(std::string fullname, std::string surnames, Json ci, std::string email, Json entrada,
+              Json salida, std::string estado) {
+    return Json{{"fullname", std::move(fullname)},
+                {"surnames", std::move(surnames)},
+                {"ci", std::move(ci)},
+                {"email", std::move(email)},
+                {"fechaEntrada", std::move(entrada)},
+                {"fechaSalida", std::move(salida)},
                 {"estado", std::move(estado)}};
 }
 
@@ -85,8 +88,9 @@ TEST_F(ExcelExport, WritesTitleRowsHeaderAndRecordsInOrder) {
         << generado->value;
     EXPECT_FALSE(generado->bold);
 
-    EXPECT_EQ(sheet.row(3), (std::vector<std::string>{"Filtros: Estado: COMPLETO · Desde: 01/03/2020",
-                                                      "", "", "", "", "", ""}));
+    EXPECT_EQ(sheet.row(3),
+              (std::vector<std::string>{"Filtros: Estado: COMPLETO · Desde: 01/03/2020", "", "", "",
+                                        "", "", ""}));
     EXPECT_EQ(sheet.row(4), std::vector<std::string>(7, ""));
     EXPECT_EQ(sheet.row(5), kTitles);
     for (const char col : std::string("ABCDEFG")) {
@@ -122,8 +126,8 @@ TEST_F(ExcelExport, ColumnWidthsCountCharactersPlusTwoBetweenTwelveAndForty) {
     Json rows = Json::array();
     rows.push_back(registro("Ana", enes, "12", std::string(50, 'e'), "2020-03-05T14:07:09Z",
                             nullptr, "COMPLETO"));
-    rows.push_back(registro("Beatriz", "Paz", "1234567890123456789", "b@c.d", nullptr, nullptr,
-                            "PENDIENTE"));
+    rows.push_back(
+        registro("Beatriz", "Paz", "1234567890123456789", "b@c.d", nullptr, nullptr, "PENDIENTE"));
 
     struct Case {
         std::string filtros;
@@ -149,7 +153,8 @@ TEST_F(ExcelExport, ColumnWidthsCountCharactersPlusTwoBetweenTwelveAndForty) {
 
 TEST_F(ExcelExport, TextThatLooksLikeAFormulaStaysText) {
     Json rows = Json::array();
-    for (const char* v : {"=1+1", "+34 600 000 000", "-5", "@SUM(A1:A2)", "=HYPERLINK(\"http://x\")"}) {
+    for (const char* v :
+         {"=1+1", "+34 600 000 000", "-5", "@SUM(A1:A2)", "=HYPERLINK(\"http://x\")"}) {
         rows.push_back(registro(v, v, v, v, v, v, v));
     }
     const Sheet sheet = read_xlsx(exporting::export_excel(rows, "=cmd|' /C calc'!A0"));
@@ -179,12 +184,18 @@ TEST_F(ExcelExport, CharactersXmlCannotHoldAreReplacedAndNothingIsCut) {
         {"U+FFFE", "Ana\uFFFEMaría", "Ana" + fffd + "María"},
         {"U+FFFF", "\uFFFFPérez", fffd + "Pérez"},
         {"NUL", "Ana\0Pérez Soto"s, "Ana" + fffd + "Pérez Soto"},
-        {"C0 controls", "a\x01" "b\x08" "c\x1F", "a" + fffd + "b" + fffd + "c" + fffd},
+        {"C0 controls",
+         "a\x01"
+         "b\x08"
+         "c\x1F",
+         "a" + fffd + "b" + fffd + "c" + fffd},
         {"malformed UTF-8", "x\xC3(\xED\xA0\x80y", "x" + fffd + "(" + fffd + fffd + fffd + "y"},
-        {"kept as they are", "tab\tnl\n \u00E1 \uE000 \uFFFD \U0001F600", "tab\tnl\n \u00E1 \uE000 \uFFFD \U0001F600"},
+        {"kept as they are", "tab\tnl\n \u00E1 \uE000 \uFFFD \U0001F600",
+         "tab\tnl\n \u00E1 \uE000 \uFFFD \U0001F600"},
     };
     Json rows = Json::array();
-    for (const auto& c : cases) rows.push_back(registro(c.text, "x", c.text, "e", nullptr, nullptr, "X"));
+    for (const auto& c : cases)
+        rows.push_back(registro(c.text, "x", c.text, "e", nullptr, nullptr, "X"));
     const std::string path = exporting::export_excel(rows, "F\uFFFF");
     for (const char* part : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
         export_tests::run_capture("unzip -p " + export_tests::shell_quote(path) + " " + part +
@@ -217,7 +228,8 @@ TEST_F(ExcelExport, ValuesOverTheCellLimitAreCutWithAnEllipsis) {
         {"astral within", std::string(32765, 'f') + smile, std::string(32765, 'f') + smile},
     };
     Json rows = Json::array();
-    for (const auto& c : cases) rows.push_back(registro(c.text, "x", "1", "e", nullptr, nullptr, "X"));
+    for (const auto& c : cases)
+        rows.push_back(registro(c.text, "x", "1", "e", nullptr, nullptr, "X"));
     const Sheet sheet = read_xlsx(exporting::export_excel(rows));
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
@@ -228,7 +240,8 @@ TEST_F(ExcelExport, ValuesOverTheCellLimitAreCutWithAnEllipsis) {
 }
 
 TEST_F(ExcelExport, NumbersAreKeptAsNumbersAndCountTowardWidth) {
-    Json rows = Json::array({registro("Ana", "Paz", 1234567890123456, "a@b.c", nullptr, nullptr, "X")});
+    Json rows =
+        Json::array({registro("Ana", "Paz", 1234567890123456, "a@b.c", nullptr, nullptr, "X")});
     const Sheet sheet = read_xlsx(exporting::export_excel(rows));
     const auto ci = sheet.at("C5");
     ASSERT_TRUE(ci);
@@ -282,7 +295,8 @@ TEST_F(ExcelExport, TemporaryFilesGoToTheDataDirectory) {
     ASSERT_GE(fd, 0);
     ASSERT_GE(::inotify_add_watch(fd, config::DATA_DIR.c_str(), IN_CREATE), 0);
 
-    exporting::export_excel(Json::array({registro("Ana", "Paz", "1", "a@b.c", nullptr, nullptr, "X")}));
+    exporting::export_excel(
+        Json::array({registro("Ana", "Paz", "1", "a@b.c", nullptr, nullptr, "X")}));
 
     std::vector<std::string> created;
     alignas(inotify_event) char buf[8192];

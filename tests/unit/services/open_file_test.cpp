@@ -27,8 +27,10 @@ public:
         ::setenv("PATH", dir.c_str(), 1);
     }
     ~PathOverride() {
-        if (old_) ::setenv("PATH", old_->c_str(), 1);
-        else ::unsetenv("PATH");
+        if (old_)
+            ::setenv("PATH", old_->c_str(), 1);
+        else
+            ::unsetenv("PATH");
     }
 
 private:

@@ -32,8 +32,9 @@ protected:
     void SetUp() override {
         TempDataDir::SetUp();
         if (!testing_support::can_switch_accounts()) GTEST_SKIP() << "needs root and setpriv";
-        fs::permissions(app_dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(app_dir_, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
         fs::create_directories(config::DATA_DIR);
         ASSERT_EQ(::chown(config::DATA_DIR.c_str(), 0, kOperators), 0);
         ASSERT_EQ(::chmod(config::DATA_DIR.c_str(), 02770), 0);
@@ -46,7 +47,8 @@ protected:
     }
     testing_support::RunOutput lock(const Account& who) {
         // The child takes the lock and, its standard input being empty, ends at once.
-        return testing_support::run_program(who, {STORE_CHILD, "lock", (config::DATA_DIR / "station.lock").string()});
+        return testing_support::run_program(
+            who, {STORE_CHILD, "lock", (config::DATA_DIR / "station.lock").string()});
     }
     static unsigned mode_of(const fs::path& p) {
         struct stat st {};

@@ -82,10 +82,11 @@ TEST_F(OfflineStoreTest, WithoutFileReadsFindNothingAndCreateNoFile) {
 TEST_F(OfflineStoreTest, RewriteKeepsContentOrderAndExactFileForm) {
     // Compact, unordered, non-ASCII, escapes, every number kind, empty containers and a
     // member the station does not know: a rewrite must give exactly the file form.
-    write_raw(R"({"pendientes":[{"localId":"a","synced":true,"tipo":"ENTRADA"}],"otro":{"z":1,"a":[]},)"
-              R"("usuarios_por_id":{"5":{"id":5,"fullname":"Ñandú \"el\" Pérez\t\u0001","ci":null,)"
-              R"("typess":[1.5,-3,18446744073709551615,1e100,{}],"verifyuser":false}},)"
-              R"("usuarios_por_ci":{}})");
+    write_raw(
+        R"({"pendientes":[{"localId":"a","synced":true,"tipo":"ENTRADA"}],"otro":{"z":1,"a":[]},)"
+        R"("usuarios_por_id":{"5":{"id":5,"fullname":"Ñandú \"el\" Pérez\t\u0001","ci":null,)"
+        R"("typess":[1.5,-3,18446744073709551615,1e100,{}],"verifyuser":false}},)"
+        R"("usuarios_por_ci":{}})");
     storage::mark_synced("no-such-record");
     const std::string nl =
 #ifdef _WIN32
@@ -129,7 +130,10 @@ TEST_F(OfflineStoreTest, RewriteKeepsContentOrderAndExactFileForm) {
 
 TEST_F(OfflineStoreTest, WrittenFileIsTheSharedFileFormOfItsContent) {
     Json odd = full_user(9, " 77 ");
-    odd["typess"] = Json{{"nested", Json::array({0.1, -0.0, 2.5e-8, "\x7f\x1f/\\", "0123456789abcdef\"x\\y\x01z\x1f"})}, {"e", Json::object()}};
+    odd["typess"] =
+        Json{{"nested",
+              Json::array({0.1, -0.0, 2.5e-8, "\x7f\x1f/\\", "0123456789abcdef\"x\\y\x01z\x1f"})},
+             {"e", Json::object()}};
     storage::cache_usuario(odd);
     storage::add_pendiente(9, "ENTRADA", odd);
     storage::add_pendiente(10, "SALIDA");
@@ -149,7 +153,8 @@ TEST_F(OfflineStoreTest, MissingMembersAreAppendedAfterThoseRead) {
     EXPECT_EQ(read_raw(), R"({"pendientes": []})");  // a read never writes
     storage::cache_usuario(full_user(4, "444"));
     const Json store = read_store();
-    EXPECT_EQ(keys(store), (std::vector<std::string>{"pendientes", "usuarios_por_id", "usuarios_por_ci"}));
+    EXPECT_EQ(keys(store),
+              (std::vector<std::string>{"pendientes", "usuarios_por_id", "usuarios_por_ci"}));
     EXPECT_EQ(store["usuarios_por_ci"]["444"]["id"], 4);
 }
 
@@ -200,14 +205,15 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(R"({"usuarios_por_id": {"5": )") + kGoodUser +
                          R"(}, "usuarios_por_ci": {}, "pendientes": {"a": 1}})"},
         UnusableCase{"UsuariosPorIdList", R"({"usuarios_por_id": [], "pendientes": []})"},
-        UnusableCase{"UsuariosPorCiText",
-                     std::string(R"({"usuarios_por_id": {"5": )") + kGoodUser +
-                         R"(}, "usuarios_por_ci": "x"})"},
-        UnusableCase{"NotUtf8", std::string(R"({"usuarios_por_id": {"5": {"id": 5, "fullname": "\xff", )"
-                                            R"("entradaAbierta": true}}})")},
-        UnusableCase{"TrailingGarbage", std::string(R"({"usuarios_por_id": {"5": )") + kGoodUser + "}} x"},
-        UnusableCase{"TrailingNulBytes",
-                     std::string(R"({"usuarios_por_id": {"5": )") + kGoodUser + "}}" + std::string(4, '\0')}),
+        UnusableCase{"UsuariosPorCiText", std::string(R"({"usuarios_por_id": {"5": )") + kGoodUser +
+                                              R"(}, "usuarios_por_ci": "x"})"},
+        UnusableCase{"NotUtf8",
+                     std::string(R"({"usuarios_por_id": {"5": {"id": 5, "fullname": "\xff", )"
+                                 R"("entradaAbierta": true}}})")},
+        UnusableCase{"TrailingGarbage",
+                     std::string(R"({"usuarios_por_id": {"5": )") + kGoodUser + "}} x"},
+        UnusableCase{"TrailingNulBytes", std::string(R"({"usuarios_por_id": {"5": )") + kGoodUser +
+                                             "}}" + std::string(4, '\0')}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(OfflineStoreTest, DirectoryInPlaceOfTheFileIsSetAsideToo) {
@@ -243,9 +249,9 @@ TEST_F(OfflineStoreTest, UnwritableDataDirectoryFailsTheOperation) {
 TEST_F(OfflineStoreTest, CachedEntryHasElevenMembersInOrder) {
     storage::cache_usuario(full_user(12, "12345"));
     const Json entry = storage::get_usuario_by_id(12).value();
-    EXPECT_EQ(keys(entry), (std::vector<std::string>{"id", "fullname", "surnames", "ci", "email", "typess",
-                                                     "specialty", "verifyuser", "entradaAbierta",
-                                                     "ultimaEntrada", "cachedAt"}));
+    EXPECT_EQ(keys(entry), (std::vector<std::string>{
+                               "id", "fullname", "surnames", "ci", "email", "typess", "specialty",
+                               "verifyuser", "entradaAbierta", "ultimaEntrada", "cachedAt"}));
     EXPECT_EQ(entry["id"], 12);
     EXPECT_EQ(entry["fullname"], "José Ñandú");
     EXPECT_EQ(entry["typess"], 2);
@@ -265,7 +271,8 @@ TEST_F(OfflineStoreTest, CachingAgainReplacesTheWholeEntryInPlace) {
     EXPECT_EQ(keys(store["usuarios_por_id"]), (std::vector<std::string>{"1", "2"}));
     const Json& e = store["usuarios_por_id"]["1"];
     EXPECT_EQ(e.size(), 11u);
-    for (const char* k : {"surnames", "email", "typess", "specialty", "verifyuser", "ultimaEntrada"}) {
+    for (const char* k :
+         {"surnames", "email", "typess", "specialty", "verifyuser", "ultimaEntrada"}) {
         EXPECT_TRUE(e[k].is_null()) << k;
     }
     EXPECT_EQ(e["entradaAbierta"], false);
@@ -274,20 +281,22 @@ TEST_F(OfflineStoreTest, CachingAgainReplacesTheWholeEntryInPlace) {
 
 TEST_F(OfflineStoreTest, EntradaAbiertaIsTheTruthValueOfWhatWasReceived) {
     const std::vector<std::pair<Json, bool>> cases = {
-        {nullptr, false}, {false, false}, {0, false}, {"", false}, {Json::array(), false},
-        {Json::object(), false}, {true, true}, {1, true}, {"si", true}, {0.5, true}};
+        {nullptr, false},        {false, false}, {0, false}, {"", false},  {Json::array(), false},
+        {Json::object(), false}, {true, true},   {1, true},  {"si", true}, {0.5, true}};
     int id = 100;
     for (const auto& [value, expected] : cases) {
         storage::cache_usuario(Json{{"id", ++id}, {"entradaAbierta", value}});
-        EXPECT_EQ(storage::get_usuario_by_id(id).value()["entradaAbierta"], expected) << value.dump();
+        EXPECT_EQ(storage::get_usuario_by_id(id).value()["entradaAbierta"], expected)
+            << value.dump();
     }
     storage::cache_usuario(Json{{"id", ++id}});
     EXPECT_EQ(storage::get_usuario_by_id(id).value()["entradaAbierta"], false);
 }
 
 TEST_F(OfflineStoreTest, UsersWithoutAPositiveIdAreNotCached) {
-    for (const Json& rec : {Json{{"id", 0}}, Json{{"id", -4}}, Json{{"fullname", "x"}}, Json{{"id", nullptr}},
-                            Json{{"id", "abc"}}, Json{{"id", false}}, Json(Json::array()), Json("7")}) {
+    for (const Json& rec :
+         {Json{{"id", 0}}, Json{{"id", -4}}, Json{{"fullname", "x"}}, Json{{"id", nullptr}},
+          Json{{"id", "abc"}}, Json{{"id", false}}, Json(Json::array()), Json("7")}) {
         storage::cache_usuario(rec);
         EXPECT_FALSE(fs::exists(store_path())) << rec.dump();
     }
@@ -322,8 +331,9 @@ TEST_F(OfflineStoreTest, BlankCedulaLeavesTheFormerCedulaEntryAlone) {
 TEST_F(OfflineStoreTest, PendienteHasNineMembersAndAV4Uuid) {
     const Json user = full_user(21, "2121");
     const Json rec = storage::add_pendiente(21, "ENTRADA", user);
-    EXPECT_EQ(keys(rec), (std::vector<std::string>{"localId", "idUser", "tipo", "fechaRegistro", "synced",
-                                                   "error", "fullname", "surnames", "ci"}));
+    EXPECT_EQ(keys(rec),
+              (std::vector<std::string>{"localId", "idUser", "tipo", "fechaRegistro", "synced",
+                                        "error", "fullname", "surnames", "ci"}));
     EXPECT_TRUE(std::regex_match(rec["localId"].get<std::string>(), kUuidV4)) << rec["localId"];
     EXPECT_EQ(rec["idUser"], 21);
     EXPECT_EQ(rec["tipo"], "ENTRADA");
@@ -338,17 +348,25 @@ TEST_F(OfflineStoreTest, PendienteHasNineMembersAndAV4Uuid) {
 
 TEST_F(OfflineStoreTest, LocalIdsAreDistinct) {
     std::set<std::string> ids;
-    for (int i = 0; i < 50; ++i) ids.insert(storage::add_pendiente(1, "ENTRADA")["localId"].get<std::string>());
+    for (int i = 0; i < 50; ++i)
+        ids.insert(storage::add_pendiente(1, "ENTRADA")["localId"].get<std::string>());
     EXPECT_EQ(ids.size(), 50u);
 }
 
 TEST_F(OfflineStoreTest, EntradaForAnUncachedUserMakesTheShortEntry) {
-    const Json user = Json{{"id", 30}, {"fullname", "Ana"}, {"surnames", "Ruiz"}, {"ci", " 3030 "},
+    const Json user = Json{{"id", 30},
+                           {"fullname", "Ana"},
+                           {"surnames", "Ruiz"},
+                           {"ci", " 3030 "},
                            {"email", "a@b.c"}};
     const Json rec = storage::add_pendiente(30, "ENTRADA", user);
     const Json entry = storage::get_usuario_by_id(30).value();
-    EXPECT_EQ(entry, (Json{{"id", 30}, {"fullname", "Ana"}, {"surnames", "Ruiz"}, {"ci", " 3030 "},
-                           {"entradaAbierta", true}, {"ultimaEntrada", rec["fechaRegistro"]}}));
+    EXPECT_EQ(entry, (Json{{"id", 30},
+                           {"fullname", "Ana"},
+                           {"surnames", "Ruiz"},
+                           {"ci", " 3030 "},
+                           {"entradaAbierta", true},
+                           {"ultimaEntrada", rec["fechaRegistro"]}}));
     EXPECT_EQ(storage::get_usuario_by_ci("3030").value(), entry);
 }
 
@@ -356,9 +374,11 @@ TEST_F(OfflineStoreTest, WithoutAUserRecordNamesAreNullAndNoCedulaEntry) {
     const Json rec = storage::add_pendiente(31, "SALIDA");
     for (const char* k : {"fullname", "surnames", "ci"}) EXPECT_TRUE(rec[k].is_null()) << k;
     const Json store = read_store();
-    EXPECT_EQ(store["usuarios_por_id"]["31"],
-              (Json{{"id", 31}, {"fullname", nullptr}, {"surnames", nullptr}, {"ci", nullptr},
-                    {"entradaAbierta", false}}));
+    EXPECT_EQ(store["usuarios_por_id"]["31"], (Json{{"id", 31},
+                                                    {"fullname", nullptr},
+                                                    {"surnames", nullptr},
+                                                    {"ci", nullptr},
+                                                    {"entradaAbierta", false}}));
     EXPECT_TRUE(store["usuarios_por_ci"].empty());
 }
 
@@ -392,7 +412,8 @@ TEST_F(OfflineStoreTest, AddPendienteChangesOnlyTheStateOfACachedEntry) {
 }
 
 TEST_F(OfflineStoreTest, EmptyOrWrongKindEntryIsReplacedByTheShortEntry) {
-    write_raw(R"({"usuarios_por_id": {"50": {}, "51": "x"}, "usuarios_por_ci": {}, "pendientes": []})");
+    write_raw(
+        R"({"usuarios_por_id": {"50": {}, "51": "x"}, "usuarios_por_ci": {}, "pendientes": []})");
     EXPECT_FALSE(storage::get_usuario_by_id(51).has_value());
     storage::add_pendiente(50, "ENTRADA", Json{{"fullname", "A"}});
     storage::add_pendiente(51, "ENTRADA", Json{{"fullname", "B"}});
@@ -411,11 +432,13 @@ struct OpenCase {
 };
 void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 
-class HasEntradaAbierta : public OfflineStoreTest, public ::testing::WithParamInterface<OpenCase> {};
+class HasEntradaAbierta : public OfflineStoreTest,
+                          public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(HasEntradaAbierta, FollowsUnsentRecordsInTimeOrder) {
     const OpenCase& c = GetParam();
-    std::string por_id = std::string(c.entry).empty() ? "{}" : std::string(R"({"7": )") + c.entry + "}";
+    std::string por_id =
+        std::string(c.entry).empty() ? "{}" : std::string(R"({"7": )") + c.entry + "}";
     write_raw(R"({"usuarios_por_id": )" + por_id + R"(, "usuarios_por_ci": {}, "pendientes": [)" +
               c.pendientes + "]}");
     EXPECT_EQ(storage::has_entrada_abierta(7), c.expected);
@@ -427,17 +450,20 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"NoEntryNoRecords", "", "", false},
         OpenCase{"CachedOpen", R"({"entradaAbierta": true})", "", true},
         OpenCase{"EntryWithoutMember", R"({"id": 7})", "", false},
-        OpenCase{"OpenThenUnsentSalida", R"({"entradaAbierta": true})",
-                 R"({"idUser": 7, "tipo": "SALIDA", "fechaRegistro": "2024-01-01T10:00:00", "synced": false})",
-                 false},
-        OpenCase{"SameTimeKeepsFileOrder", "",
-                 R"({"idUser": 7, "tipo": "SALIDA", "fechaRegistro": "2024-01-01T10:00:00", "synced": false},)"
-                 R"({"idUser": 7, "tipo": "ENTRADA", "fechaRegistro": "2024-01-01T10:00:00", "synced": false})",
-                 true},
-        OpenCase{"SameTimeKeepsFileOrderReversed", "",
-                 R"({"idUser": 7, "tipo": "ENTRADA", "fechaRegistro": "2024-01-01T10:00:00", "synced": false},)"
-                 R"({"idUser": 7, "tipo": "SALIDA", "fechaRegistro": "2024-01-01T10:00:00", "synced": false})",
-                 false},
+        OpenCase{
+            "OpenThenUnsentSalida", R"({"entradaAbierta": true})",
+            R"({"idUser": 7, "tipo": "SALIDA", "fechaRegistro": "2024-01-01T10:00:00", "synced": false})",
+            false},
+        OpenCase{
+            "SameTimeKeepsFileOrder", "",
+            R"({"idUser": 7, "tipo": "SALIDA", "fechaRegistro": "2024-01-01T10:00:00", "synced": false},)"
+            R"({"idUser": 7, "tipo": "ENTRADA", "fechaRegistro": "2024-01-01T10:00:00", "synced": false})",
+            true},
+        OpenCase{
+            "SameTimeKeepsFileOrderReversed", "",
+            R"({"idUser": 7, "tipo": "ENTRADA", "fechaRegistro": "2024-01-01T10:00:00", "synced": false},)"
+            R"({"idUser": 7, "tipo": "SALIDA", "fechaRegistro": "2024-01-01T10:00:00", "synced": false})",
+            false},
         OpenCase{"LaterTimeWinsOverFileOrder", "",
                  R"({"idUser": 7, "tipo": "ENTRADA", "fechaRegistro": "2024-01-01T10:00:05"},)"
                  R"({"idUser": 7, "tipo": "SALIDA", "fechaRegistro": "2024-01-01T10:00:01"})",
@@ -446,26 +472,31 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"idUser": 7, "tipo": "ENTRADA", "fechaRegistro": "2024-01-01T10:00:05"},)"
                  R"({"idUser": 7, "tipo": "SALIDA"})",
                  true},
-        OpenCase{"SentRecordsDoNotCount", R"({"entradaAbierta": true})",
-                 R"({"idUser": 7, "tipo": "SALIDA", "fechaRegistro": "2024-01-01T10:00:00", "synced": true})",
-                 true},
-        OpenCase{"NullSyncedCountsAsUnsent", R"({"entradaAbierta": true})",
-                 R"({"idUser": 7, "tipo": "SALIDA", "fechaRegistro": "2024-01-01T10:00:00", "synced": null})",
-                 false},
+        OpenCase{
+            "SentRecordsDoNotCount", R"({"entradaAbierta": true})",
+            R"({"idUser": 7, "tipo": "SALIDA", "fechaRegistro": "2024-01-01T10:00:00", "synced": true})",
+            true},
+        OpenCase{
+            "NullSyncedCountsAsUnsent", R"({"entradaAbierta": true})",
+            R"({"idUser": 7, "tipo": "SALIDA", "fechaRegistro": "2024-01-01T10:00:00", "synced": null})",
+            false},
         OpenCase{"OtherUsersDoNotCount", "",
                  R"({"idUser": 8, "tipo": "ENTRADA", "fechaRegistro": "2024-01-01T10:00:00"},)"
                  R"({"tipo": "ENTRADA"}, {"idUser": null, "tipo": "ENTRADA"}, 7, "x", null)",
                  false},
         OpenCase{"IdUserAsText", "", R"({"idUser": "7", "tipo": "ENTRADA"})", true},
-        OpenCase{"IdUserOfWrongKind", "", R"({"idUser": [7], "tipo": "ENTRADA"},{"idUser": "siete", "tipo": "ENTRADA"})",
+        OpenCase{"IdUserOfWrongKind", "",
+                 R"({"idUser": [7], "tipo": "ENTRADA"},{"idUser": "siete", "tipo": "ENTRADA"})",
                  false},
         OpenCase{"UnknownOrMissingTipoLeavesIt", R"({"entradaAbierta": 1})",
-                 R"({"idUser": 7, "tipo": "OTRO"}, {"idUser": 7}, {"idUser": 7, "tipo": null})", true}),
+                 R"({"idUser": 7, "tipo": "OTRO"}, {"idUser": 7}, {"idUser": 7, "tipo": null})",
+                 true}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(OfflineStoreTest, PendingRecordsWithMissingMembersAreStillCountedAndReturned) {
-    write_raw(R"({"pendientes": [{"localId": "a"}, {"localId": "b", "synced": true}, 3, )"
-              R"({"localId": "c", "synced": null, "idUser": null}, {"localId": "d", "synced": 0}]})");
+    write_raw(
+        R"({"pendientes": [{"localId": "a"}, {"localId": "b", "synced": true}, 3, )"
+        R"({"localId": "c", "synced": null, "idUser": null}, {"localId": "d", "synced": 0}]})");
     EXPECT_EQ(storage::get_pendientes_count(), 3u);
     const Json p = storage::get_pendientes();
     ASSERT_EQ(p.size(), 3u);
@@ -495,7 +526,8 @@ TEST_F(OfflineStoreTest, SyncErrorKeepsTheRecordPendingUntilItIsSynced) {
 }
 
 TEST_F(OfflineStoreTest, MarkingTouchesOnlyTheFirstRecordWithThatId) {
-    write_raw(R"({"pendientes": [{"localId": "x", "synced": false}, {"localId": "x", "synced": false}]})");
+    write_raw(
+        R"({"pendientes": [{"localId": "x", "synced": false}, {"localId": "x", "synced": false}]})");
     storage::mark_synced("x");
     EXPECT_EQ(storage::get_pendientes_count(), 1u);
     const Json store = read_store();
@@ -597,7 +629,8 @@ TEST(IdFromJson, ReadsIdsLeniently) {
         {Json::array({1}), 0},
         {Json::object(), 0},
     };
-    for (const auto& [value, expected] : cases) EXPECT_EQ(storage::id_from_json(value), expected) << value.dump();
+    for (const auto& [value, expected] : cases)
+        EXPECT_EQ(storage::id_from_json(value), expected) << value.dump();
 }
 
 TEST_F(OfflineStoreTest, ConcurrentAddsAndCachesLoseNothing) {
@@ -610,7 +643,8 @@ TEST_F(OfflineStoreTest, ConcurrentAddsAndCachesLoseNothing) {
             for (int i = 0; i < kEach; ++i) {
                 const int id = t * 1000 + i + 1;
                 storage::cache_usuario(Json{{"id", id}, {"ci", std::to_string(id)}});
-                added[t].push_back(storage::add_pendiente(id, "ENTRADA")["localId"].get<std::string>());
+                added[t].push_back(
+                    storage::add_pendiente(id, "ENTRADA")["localId"].get<std::string>());
             }
         });
     }

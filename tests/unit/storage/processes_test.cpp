@@ -69,7 +69,8 @@ public:
     std::string read_rest() {
         std::string text;
         char buf[4096];
-        for (ssize_t n; (n = ::read(stdout_, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = ::read(stdout_, buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<std::size_t>(n));
         return text;
     }
     void close_stdin() {
@@ -129,7 +130,8 @@ TEST_F(ProcessTest, WriterKilledAtRandomPointsLosesNoReturnedRecord) {
         writer.kill_now();
         EXPECT_EQ(writer.wait(), -SIGKILL);
         const std::string out = writer.read_rest();
-        for (std::size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+        for (std::size_t pos = 0, nl; (nl = out.find('\n', pos)) != std::string::npos;
+             pos = nl + 1) {
             returned.push_back(out.substr(pos, nl - pos));
         }
         if (!fs::exists(store)) continue;  // killed before its first write finished
@@ -140,7 +142,8 @@ TEST_F(ProcessTest, WriterKilledAtRandomPointsLosesNoReturnedRecord) {
         ASSERT_NO_THROW(parsed = Json::parse(*text)) << "round " << round;
         std::map<std::string, int> in_file;
         for (const auto& p : parsed.at("pendientes")) ++in_file[p.at("localId").get<std::string>()];
-        for (const auto& id : returned) ASSERT_EQ(in_file[id], 1) << "round " << round << ": " << id;
+        for (const auto& id : returned)
+            ASSERT_EQ(in_file[id], 1) << "round " << round << ": " << id;
         for (const auto& [id, n] : in_file) EXPECT_EQ(n, 1) << id;
         EXPECT_TRUE(parsed.at("usuarios_por_id").is_object());
     }

@@ -33,9 +33,12 @@ TEST_F(SessionFuzzFindings, FarExpiriesReadAsFarAway) {
           {"expires_at", "4054-06-20T10:00:00+00:00"}},
          false},
         // fuzz_client_body: a login answer's expiresAt in 3089, as stored.
-        {"stored expiry in 3089", {{"token", "abVc"}, {"expires_at", "3089-06-19T10:00:00Z"}}, false},
+        {"stored expiry in 3089",
+         {{"token", "abVc"}, {"expires_at", "3089-06-19T10:00:00Z"}},
+         false},
         // fuzz_token_claims: {"exp":" 17810000100 "}, the year 2534.
-        {"token claim in 2534", {{"token", "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOiIgMTc4MTAwMDAxMDAgIn0.c2ln"}},
+        {"token claim in 2534",
+         {{"token", "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOiIgMTc4MTAwMDAxMDAgIn0.c2ln"}},
          false},
         {"stored expiry in 9999", {{"token", "t"}, {"expires_at", "9999-12-31T23:59:59Z"}}, false},
         {"stored expiry in 1600", {{"token", "t"}, {"expires_at", "1600-01-01T00:00:00Z"}}, true},
@@ -45,8 +48,8 @@ TEST_F(SessionFuzzFindings, FarExpiriesReadAsFarAway) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(storage::needs_refresh(c.record, kNow), c.due);
     }
-    const auto claim = storage::try_read_exp_from_jwt(
-        "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOiIgMTc4MTAwMDAxMDAgIn0.c2ln");
+    const auto claim =
+        storage::try_read_exp_from_jwt("eyJhbGciOiJIUzI1NiJ9.eyJleHAiOiIgMTc4MTAwMDAxMDAgIn0.c2ln");
     ASSERT_TRUE(claim.has_value());
     EXPECT_GT(*claim, kNow + std::chrono::hours(24 * 365 * 200));
 }
@@ -61,7 +64,8 @@ TEST_F(SessionFuzzFindings, LifetimeBeyondTheClockIsRefusedOrHeld) {
     } catch (const std::invalid_argument&) {
         // A clock that cannot hold the instant refuses the answer, and nothing is stored.
         using std::chrono::hours;
-        const auto last = std::chrono::duration_cast<hours>(Clock::time_point::max().time_since_epoch());
+        const auto last =
+            std::chrono::duration_cast<hours>(Clock::time_point::max().time_since_epoch());
         const auto now = std::chrono::duration_cast<hours>(Clock::now().time_since_epoch());
         EXPECT_LT(last.count() - now.count(), kHours);
         EXPECT_FALSE(storage::is_authenticated());

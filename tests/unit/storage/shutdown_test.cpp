@@ -17,7 +17,8 @@ TEST_F(Shutdown, ExitWhileWorkersUseTheStoreIsClean) {
     constexpr int kRuns = 25;
     int clean = 0;
     for (int run = 0; run < kRuns; ++run) {
-        const auto out = testing_support::run_program(std::nullopt, {STORE_CHILD, "exit", app_dir_.string()});
+        const auto out =
+            testing_support::run_program(std::nullopt, {STORE_CHILD, "exit", app_dir_.string()});
         EXPECT_EQ(out.status, 0) << "run " << run;
         if (out.status == 0) ++clean;
     }

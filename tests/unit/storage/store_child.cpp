@@ -43,7 +43,8 @@ int run_op(const std::string& what, const std::string& arg) {
         } else if (what == "usuario") {
             std::printf("%d\n", storage::get_usuario_by_id(std::stoll(arg)).has_value() ? 1 : 0);
         } else if (what == "add") {
-            const auto rec = storage::add_pendiente(7, arg, storage::Json{{"fullname", "Ana"}, {"ci", "7"}});
+            const auto rec =
+                storage::add_pendiente(7, arg, storage::Json{{"fullname", "Ana"}, {"ci", "7"}});
             std::printf("%s\n", rec["localId"].get<std::string>().c_str());
         } else if (what == "cache") {
             storage::cache_usuario(storage::Json{{"id", std::stoll(arg)}, {"fullname", "Ana"}});
@@ -79,7 +80,8 @@ struct LateWorker {
         try {
             const auto rec = storage::add_pendiente(9, "ENTRADA");
             bool found = false;
-            for (const auto& p : storage::get_pendientes()) found = found || p["localId"] == rec["localId"];
+            for (const auto& p : storage::get_pendientes())
+                found = found || p["localId"] == rec["localId"];
             const bool ok = found && config::DATA_DIR == std::filesystem::path(app_dir) / "data";
             std::_Exit(ok ? 0 : 5);
         } catch (...) {
@@ -104,8 +106,10 @@ int main(int argc, char** argv) {
             std::thread([t] {
                 try {
                     for (long i = 0;; ++i) {
-                        if (t % 2 == 0) storage::add_pendiente(t + 1, i % 2 ? "SALIDA" : "ENTRADA");
-                        else storage::get_pendientes_count();
+                        if (t % 2 == 0)
+                            storage::add_pendiente(t + 1, i % 2 ? "SALIDA" : "ENTRADA");
+                        else
+                            storage::get_pendientes_count();
                     }
                 } catch (...) {
                 }
@@ -132,10 +136,12 @@ int main(int argc, char** argv) {
             for (long i = 0;; ++i) {
                 const auto id = static_cast<std::int64_t>(i % 50 + 1);
                 if (i % 5 == 0) {
-                    storage::cache_usuario(storage::Json{{"id", id}, {"fullname", "Usuario Ñ"}, {"ci", std::to_string(id)}});
+                    storage::cache_usuario(storage::Json{
+                        {"id", id}, {"fullname", "Usuario Ñ"}, {"ci", std::to_string(id)}});
                 }
-                const auto rec = storage::add_pendiente(id, i % 2 ? "SALIDA" : "ENTRADA",
-                                                        storage::Json{{"fullname", "Usuario Ñ"}, {"ci", std::to_string(id)}});
+                const auto rec = storage::add_pendiente(
+                    id, i % 2 ? "SALIDA" : "ENTRADA",
+                    storage::Json{{"fullname", "Usuario Ñ"}, {"ci", std::to_string(id)}});
                 std::printf("%s\n", rec["localId"].get<std::string>().c_str());
                 std::fflush(stdout);
             }

@@ -43,20 +43,23 @@ protected:
         fs::permissions(app_dir_, fs::perms::all);
         // The folder stays open to everyone: renaming the file aside would succeed.
         fs::permissions(config::DATA_DIR, fs::perms::all);
-        fs::permissions(store_path(), ::geteuid() == 0 ? fs::perms::owner_read | fs::perms::owner_write
-                                                       : fs::perms::none);
+        fs::permissions(store_path(), ::geteuid() == 0
+                                          ? fs::perms::owner_read | fs::perms::owner_write
+                                          : fs::perms::none);
     }
 
     std::vector<fs::path> data_files() const {
         std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(config::DATA_DIR)) out.push_back(e.path().filename());
+        for (const auto& e : fs::directory_iterator(config::DATA_DIR))
+            out.push_back(e.path().filename());
         return out;
     }
 };
 
 TEST_P(UnreadableStore, FailsAndLeavesTheFileAsItWas) {
     if (::geteuid() == 0 && !testing_support::can_switch_accounts()) GTEST_SKIP() << "no setpriv";
-    const auto first = storage::add_pendiente(3, "ENTRADA", storage::Json{{"fullname", "Eva"}, {"ci", "3"}});
+    const auto first =
+        storage::add_pendiente(3, "ENTRADA", storage::Json{{"fullname", "Eva"}, {"ci", "3"}});
     storage::add_pendiente(4, "SALIDA");
     const std::string before = support::read_text_file(store_path()).value();
     const auto files_before = data_files();
@@ -76,14 +79,15 @@ TEST_P(UnreadableStore, FailsAndLeavesTheFileAsItWas) {
     EXPECT_EQ(storage::get_pendientes_count(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, UnreadableStore,
-    ::testing::Values(OpCase{"Count", {"count"}}, OpCase{"List", {"list"}},
-                      OpCase{"EntradaAbierta", {"abierta", "3"}}, OpCase{"Usuario", {"usuario", "3"}},
-                      OpCase{"AddPendiente", {"add", "ENTRADA"}}, OpCase{"CacheUsuario", {"cache", "9"}},
-                      OpCase{"MarkSynced", {"synced", "LOCAL_ID"}},
-                      OpCase{"MarkSyncError", {"error", "LOCAL_ID"}}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Operations, UnreadableStore,
+                         ::testing::Values(OpCase{"Count", {"count"}}, OpCase{"List", {"list"}},
+                                           OpCase{"EntradaAbierta", {"abierta", "3"}},
+                                           OpCase{"Usuario", {"usuario", "3"}},
+                                           OpCase{"AddPendiente", {"add", "ENTRADA"}},
+                                           OpCase{"CacheUsuario", {"cache", "9"}},
+                                           OpCase{"MarkSynced", {"synced", "LOCAL_ID"}},
+                                           OpCase{"MarkSyncError", {"error", "LOCAL_ID"}}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // The same file readable again: everything in it is counted and kept.
 TEST_F(UnreadableStore, ReadableAgainCountsEveryRecord) {

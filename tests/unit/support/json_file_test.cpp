@@ -26,7 +26,9 @@ TEST_F(JsonFileTest, FileFormKeepsOrderIndentAndNonAscii) {
 
 TEST_F(JsonFileTest, InvalidUtf8IsReplacedNotThrown) {
     Json j = {{"x", std::string("a\xff") + "b"}};
-    EXPECT_EQ(support::to_file_text(j), "{\n  \"x\": \"a\xEF\xBF\xBD" "b\"\n}");
+    EXPECT_EQ(support::to_file_text(j),
+              "{\n  \"x\": \"a\xEF\xBF\xBD"
+              "b\"\n}");
 }
 
 TEST_F(JsonFileTest, AtomicWriteReplacesAndLeavesNoTemporaries) {
@@ -62,8 +64,8 @@ TEST_F(JsonFileTest, UnwritableLocationThrows) {
 TEST(Utf8, Validation) {
     EXPECT_TRUE(support::is_valid_utf8("plain ñ — 😀"));
     EXPECT_FALSE(support::is_valid_utf8("\xff"));
-    EXPECT_FALSE(support::is_valid_utf8("\xc3"));         // truncated
-    EXPECT_FALSE(support::is_valid_utf8("\xc0\xaf"));     // overlong "/"
+    EXPECT_FALSE(support::is_valid_utf8("\xc3"));          // truncated
+    EXPECT_FALSE(support::is_valid_utf8("\xc0\xaf"));      // overlong "/"
     EXPECT_FALSE(support::is_valid_utf8("\xed\xa0\x80"));  // surrogate
 }
 

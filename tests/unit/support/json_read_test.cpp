@@ -35,7 +35,8 @@ TEST(TextForm, StringsAsTheyAreNullEmptyOthersCompact) {
         {Json{{"n", std::string("\xc3")}}, "{\"n\":\"\xEF\xBF\xBD\"}"},
     };
     for (const auto& [value, expected] : cases) {
-        EXPECT_EQ(support::text_form(value), expected) << value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        EXPECT_EQ(support::text_form(value), expected)
+            << value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }
 

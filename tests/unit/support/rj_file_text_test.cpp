@@ -29,19 +29,22 @@ std::vector<Case> file_form_cases() {
         {"empty object", Json::object()},
         {"empty array", Json::array()},
         {"scalars", Json::array({nullptr, true, false, 0, -1, 42})},
-        {"integer limits",
-         Json::array({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
-                      std::numeric_limits<std::uint64_t>::max()})},
+        {"integer limits", Json::array({std::numeric_limits<std::int64_t>::min(),
+                                        std::numeric_limits<std::int64_t>::max(),
+                                        std::numeric_limits<std::uint64_t>::max()})},
         {"fractions", Json::array({0.1, -2.5, 1e300, 5e-324, -0.0, 3.0})},
         {"escapes", Json::array({"\"", "\\", "\b\f\n\r\t", std::string("\x01\x1f\x7f", 3),
                                  std::string("a\0b", 3), "/"})},
         // An escape at every position of an eight-byte word and past it.
-        {"escape positions", [] {
+        {"escape positions",
+         [] {
              Json a = Json::array();
-             for (int i = 0; i < 20; ++i) a.push_back(std::string(static_cast<std::size_t>(i), 'x') + "\"" + "yyyyyyyyy");
+             for (int i = 0; i < 20; ++i)
+                 a.push_back(std::string(static_cast<std::size_t>(i), 'x') + "\"" + "yyyyyyyyy");
              return a;
          }()},
-        {"non-ASCII", Json{{"fullname", "Ñandú Pérez"}, {"ci", "1.234.567-8"}, {"nota", "años · ✓ 𝄞"}}},
+        {"non-ASCII",
+         Json{{"fullname", "Ñandú Pérez"}, {"ci", "1.234.567-8"}, {"nota", "años · ✓ 𝄞"}}},
         {"member order kept", Json{{"z", 1}, {"a", 2}, {"m", Json{{"y", 1}, {"b", 2}}}}},
         {"empty members", Json{{"", ""}, {"o", Json::object()}, {"l", Json::array()}}},
         {"deep", deep},
@@ -94,7 +97,9 @@ TEST(RjBridge, ValuesWithNoJsonFormBecomeNullAndBadBytesAreReplaced) {
     const Json out = support::from_rj(support::to_rj(in, a));
     EXPECT_EQ(out, (Json{{"inf", nullptr},
                          {"nan", nullptr},
-                         {"k\xEF\xBF\xBD", "a\xEF\xBF\xBD" "b"},
+                         {"k\xEF\xBF\xBD",
+                          "a\xEF\xBF\xBD"
+                          "b"},
                          {"bin", nullptr}}));
     // The same replacement the file form makes for a text that reaches it unconverted.
     EXPECT_EQ(support::from_rj(support::rj_text("a\xc3", a)).get<std::string>(),
