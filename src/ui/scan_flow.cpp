@@ -271,7 +271,7 @@ void ScanFlow::_buscar_cedula() {
 // ---- Look-up ----
 
 void ScanFlow::_abrir_usuario(const WorkerLink& link, std::optional<std::int64_t> user_id,
-                              std::optional<std::string> ci) {
+                              const std::optional<std::string>& ci) {
     using Lookup = std::optional<services::UsuarioLookup>;
     run_worker(
         link.hand_back,
@@ -337,7 +337,7 @@ void ScanFlow::_registrar_auto(support::Json data) {
             failed.message = failure_text(what);
             return {std::move(failed), data};
         },
-        [this](Outcome outcome) {
+        [this](const Outcome& outcome) {
             const auto& [r, record] = outcome;
             _after_auto(r.ok, told_message(r.ok, r.offline, r.message), r.tipo,
                         QString::fromStdString(nombre_of(record)), record);
@@ -496,7 +496,7 @@ void ScanFlow::_start_manual(const support::Json& data, const QString& pending_t
             return {std::move(failed), data};
         },
         [this, dialog = _modal_serial,
-         tipo = qs(entrada ? storage::kEntrada : storage::kSalida)](Outcome outcome) {
+         tipo = qs(entrada ? storage::kEntrada : storage::kSalida)](const Outcome& outcome) {
             const auto& [r, record] = outcome;
             _after_manual(r.ok, told_message(r.ok, r.offline, r.message), tipo, record, dialog);
         });

@@ -134,7 +134,7 @@ private:
     bool _cooldown_ok();
     void _clear_hid();
     static void _abrir_usuario(const WorkerLink& link, std::optional<std::int64_t> user_id,
-                               std::optional<std::string> ci);
+                               const std::optional<std::string>& ci);
     void _registrar_auto(support::Json data);
     void _start_manual(const support::Json& data, const QString& pending_text, bool entrada);
     void _refocus_after(int ms);
