@@ -152,10 +152,6 @@ void ScanFlow::_wire(QPushButton* buscar_button) {
     connect(auto_check, &QCheckBox::clicked, this, [this] { _on_auto_changed(); });
 }
 
-ScanFlow::WorkerLink ScanFlow::_worker_link() {
-    return WorkerLink{_service, _handling, _schedule_after, this};
-}
-
 void ScanFlow::_refocus_after(int ms) {
     schedule_on_ui(this, ms, [this] { _focus_hid(); });
 }
@@ -256,7 +252,7 @@ void ScanFlow::_process_qr(const std::string& raw, const QString& source) {
         }
     }
     set_label(status_label, QStringLiteral("Procesando (%1)...").arg(source), config::COLOR_ACCENT);
-    _abrir_usuario(_worker_link(), user_id, std::nullopt);
+    _abrir_usuario(user_id, std::nullopt);
 }
 
 void ScanFlow::_buscar_cedula() {
@@ -265,17 +261,17 @@ void ScanFlow::_buscar_cedula() {
         set_label(status_label, QStringLiteral("Ingresa el número de cédula."), config::COLOR_ERR);
         return;
     }
-    _abrir_usuario(_worker_link(), std::nullopt, ci.toStdString());
+    _abrir_usuario(std::nullopt, ci.toStdString());
 }
 
 // ---- Look-up ----
 
-void ScanFlow::_abrir_usuario(const WorkerLink& link, std::optional<std::int64_t> user_id,
+void ScanFlow::_abrir_usuario(std::optional<std::int64_t> user_id,
                               const std::optional<std::string>& ci) {
     using Lookup = std::optional<services::UsuarioLookup>;
     run_worker(
-        link.hand_back,
-        [service = link.service, handling = link.handling, user_id, ci]() -> Lookup {
+        _schedule_after,
+        [service = _service, handling = _handling, user_id, ci]() -> Lookup {
             // Of two look-ups started together exactly one proceeds; the other leaves no
             // trace.
             if (handling->exchange(true)) return std::nullopt;
@@ -286,16 +282,16 @@ void ScanFlow::_abrir_usuario(const WorkerLink& link, std::optional<std::int64_t
             failed.message = failure_text(what);
             return failed;
         },
-        [self = link.self](Lookup result) {
+        [this](Lookup result) {
             if (!result) return;
             const std::optional<support::Json>& usuario = result->usuario;
             const bool found =
                 usuario && !usuario->is_null() && !(usuario->is_object() && usuario->empty());
             if (!result->ok || !found) {
-                self->_on_user_fail(QString::fromStdString(result->message));
+                _on_user_fail(QString::fromStdString(result->message));
                 return;
             }
-            self->_on_user_ok(std::move(*result->usuario));
+            _on_user_ok(std::move(*result->usuario));
         });
 }
 

@@ -121,20 +121,10 @@ public:
     void step_ok_countdown();
 
 private:
-    // What a worker holds: shared state only, and the flow as a pointer that is only
-    // dereferenced on the UI thread, inside hand-offs the scheduler drops once it is gone.
-    struct WorkerLink {
-        std::shared_ptr<services::AsistenciaService> service;
-        std::shared_ptr<std::atomic<bool>> handling;
-        support::ScheduleAfter hand_back;
-        ScanFlow* self = nullptr;
-    };
-    WorkerLink _worker_link();
     void _wire(QPushButton* buscar_button);
     bool _cooldown_ok();
     void _clear_hid();
-    static void _abrir_usuario(const WorkerLink& link, std::optional<std::int64_t> user_id,
-                               const std::optional<std::string>& ci);
+    void _abrir_usuario(std::optional<std::int64_t> user_id, const std::optional<std::string>& ci);
     void _registrar_auto(support::Json data);
     void _start_manual(const support::Json& data, const QString& pending_text, bool entrada);
     void _refocus_after(int ms);
