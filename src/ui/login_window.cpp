@@ -157,7 +157,7 @@ void LoginWindow::_login() {
         _schedule_after, [&client = api, user, pass] { return client.login(user, pass); },
         [](std::string_view what) {
             api::LoginResult failed;
-            failed.message = what.empty() ? std::string("Error desconocido.") : std::string(what);
+            failed.message = failure_text(what, "Error desconocido.");
             return failed;
         },
         [this](const api::LoginResult& result) {

@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -46,6 +47,12 @@ TimerHandle schedule_on_ui(QObject* context, int ms, support::Task fn);
 // A ScheduleAfter for core code, callable from any thread: the call is queued to the UI
 // thread, which then arms a single-shot timer tied to `context`.
 support::ScheduleAfter make_scheduler(QObject* context);
+
+// What a worker's failure is told with: the exception's text, or `otherwise` when it
+// had none (see run_worker).
+inline std::string failure_text(std::string_view what, std::string_view otherwise) {
+    return std::string(what.empty() ? otherwise : what);
+}
 
 // Runs `task` on a detached worker and hands what it gives to `on_done` on the UI thread
 // through `hand_back` (from make_scheduler, so a result for a window that is gone is

@@ -13,7 +13,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 #include <QStyledItemDelegate>
 #include <QTableView>
@@ -408,8 +407,7 @@ void RegistrosPanel::load_async() {
         ui::run_worker(
             ui::make_scheduler(this), [&api = _api, filtros] { return _load(api, filtros); },
             [](std::string_view what) {
-                return Loaded{Json::array(),
-                              what.empty() ? std::string("Error desconocido") : std::string(what)};
+                return Loaded{Json::array(), failure_text(what, "Error desconocido")};
             },
             [this](const Loaded& loaded) {
                 _loading->store(false);

@@ -32,6 +32,8 @@ constexpr int REFOCUS_AFTER_CLOSE_MS = 150;
 constexpr int OK_TICK_MS = 1000;
 
 const char* const LOCAL_PREFIX = "Guardado local — ";
+// A worker's failure that brought no text of its own.
+constexpr std::string_view kUnexpected = "Error inesperado.";
 
 // A member of a user record as text: strings as they are, numbers in decimal, and a
 // missing or null member as empty text.
@@ -43,11 +45,6 @@ std::string nombre_of(const support::Json& data) {
     const QString full =
         field_text(data, "fullname") + QLatin1Char(' ') + field_text(data, "surnames");
     return full.trimmed().toStdString();
-}
-
-// The text a worker's failure is told with: the exception's, or a generic one.
-std::string failure_text(std::string_view what) {
-    return what.empty() ? std::string("Error inesperado.") : std::string(what);
 }
 
 // A registration's message as the operator reads it: one kept offline says so first.
@@ -279,7 +276,7 @@ void ScanFlow::_abrir_usuario(std::optional<std::int64_t> user_id,
         },
         [](std::string_view what) -> Lookup {
             services::UsuarioLookup failed;
-            failed.message = failure_text(what);
+            failed.message = failure_text(what, kUnexpected);
             return failed;
         },
         [this](Lookup result) {
@@ -330,7 +327,7 @@ void ScanFlow::_registrar_auto(support::Json data) {
         },
         [data](std::string_view what) -> Outcome {
             services::AutoRegistration failed;
-            failed.message = failure_text(what);
+            failed.message = failure_text(what, kUnexpected);
             return {std::move(failed), data};
         },
         [this](const Outcome& outcome) {
@@ -488,7 +485,7 @@ void ScanFlow::_start_manual(const support::Json& data, const QString& pending_t
         },
         [data](std::string_view what) -> Outcome {
             services::Registration failed;
-            failed.message = failure_text(what);
+            failed.message = failure_text(what, kUnexpected);
             return {std::move(failed), data};
         },
         [this, dialog = _modal_serial,

@@ -343,9 +343,8 @@ void ScanWindow::_start_sync(bool silent) {
         run_worker(
             _schedule_after, [service = asistencia] { return service->sync_pendientes(); },
             [](std::string_view what) {
-                return services::SyncSummary{
-                    0, 0, what.empty() ? "No se pudo sincronizar." : std::string(what),
-                    services::SyncKind::error};
+                return services::SyncSummary{0, 0, failure_text(what, "No se pudo sincronizar."),
+                                             services::SyncKind::error};
             },
             [this, silent](const services::SyncSummary& summary) {
                 _after_sync(summary.sent, QString::fromStdString(summary.message), summary.kind,
