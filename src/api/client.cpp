@@ -393,11 +393,16 @@ struct ApiClient::Impl {
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        // Nothing comes from the environment, proxies included.
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        // Nothing comes from the environment: the proxy is the build's or none ("" turns
+        // libcurl's reading of the proxy variables off), and no host list from the
+        // environment lets a request bypass it.
+        curl_easy_setopt(h, CURLOPT_PROXY, options.proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
         curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Older versions are refused whatever the TLS library would still allow.
+        curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 #ifdef _WIN32
         // Schannel: a certificate from a CA without a reachable revocation list (a
         // private CA) is still checked, not refused for the missing list.
