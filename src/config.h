@@ -33,6 +33,9 @@ void init_paths_for_tests(const std::filesystem::path& app_dir);
 extern const std::string_view API_BASE_URL;
 // Deployment setting: an extra CA bundle trusted besides the system roots; empty for none.
 extern const std::string_view API_CA_FILE;
+// Deployment setting: the proxy every request goes through, as a URL; empty for none.
+// The environment's proxy variables are never read.
+extern const std::string_view API_HTTP_PROXY;
 // Time-out of every server request except the reachability probe.
 inline constexpr double HTTP_TIMEOUT = 40.0;
 // The probe runs before every operation and on the status line: it must fail fast.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,8 @@ constexpr int MAX_DELAY_MS = 120000;
 constexpr std::int64_t MAX_NEST_DEPTH = 1000000;
 constexpr std::int64_t MAX_ADDED_PEOPLE = 100000;
 constexpr std::size_t REQUEST_THREADS = 32;
+// The request log of the test mode keeps the latest requests only.
+constexpr std::size_t MAX_LOGGED_REQUESTS = 10000;
 
 void send_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -79,6 +82,28 @@ bool read_body(const httplib::Request& req, const Reader& reader, std::string& b
     }
     return false;
 }
+
+// The requests a test-mode server has received (outside /_test/), oldest first: the
+// request line's target as it arrived and the path the routes match, so a test can tell
+// exactly where a client's request went. Taken before routing, so a request is in the
+// log before its answer leaves.
+class RequestLog {
+public:
+    void add(const httplib::Request& req) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= MAX_LOGGED_REQUESTS) entries_.pop_front();
+        entries_.push_back(
+            json{{"method", req.method}, {"target", req.target}, {"path", req.path}});
+    }
+    json to_json() const {
+        std::lock_guard lock(mutex_);
+        return json{{"requests", entries_}};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<json> entries_;
+};
 
 // Test-mode switches; read by every request thread.
 struct Faults {
@@ -295,6 +320,7 @@ private:
         svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             if (req.path.rfind("/_test/", 0) == 0)
                 return httplib::Server::HandlerResponse::Unhandled;
+            requests_.add(req);
             if (req.method == "POST") ++faults_.posts;
             if (const int ms = faults_.delay_ms.load(); ms > 0 && faults_.delays(req.path)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -319,6 +345,13 @@ private:
         });
         svr.Get("/_test/faults", [this](const httplib::Request&, httplib::Response& res) {
             send_json(res, 200, faults_.to_json());
+        });
+        svr.Get("/_test/requests", [this](const httplib::Request&, httplib::Response& res) {
+            // A decoded path need not be UTF-8: such bytes are shown replaced.
+            res.status = 200;
+            res.set_content(
+                requests_.to_json().dump(-1, ' ', false, json::error_handler_t::replace),
+                "application/json; charset=utf-8");
         });
         svr.Post("/_test/faults", [this](const httplib::Request& req, httplib::Response& res,
                                          const Reader& reader) {
@@ -657,6 +690,7 @@ private:
     Database& db_;
     TokenSigner& signer_;
     Faults faults_;
+    RequestLog requests_;
 };
 
 }  // namespace

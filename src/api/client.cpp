@@ -21,15 +21,17 @@ namespace api {
 
 namespace detail {
 
-std::string percent_encode(std::string_view text, bool space_as_plus) {
+namespace {
+
+std::string encode(std::string_view text, bool space_as_plus, bool keep_dot) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
+                                (c >= '0' && c <= '9') || c == '-' || (c == '.' && keep_dot) ||
+                                c == '_' || c == '~';
         if (unreserved) {
             out.push_back(ch);
         } else if (c == ' ' && space_as_plus) {
@@ -42,6 +44,14 @@ std::string percent_encode(std::string_view text, bool space_as_plus) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string percent_encode(std::string_view text, bool space_as_plus) {
+    return encode(text, space_as_plus, true);
+}
+
+std::string path_segment(std::string_view text) { return encode(text, false, false); }
 
 std::string form_query(const std::vector<std::pair<std::string, std::string>>& params) {
     std::string out;
@@ -376,15 +386,23 @@ struct ApiClient::Impl {
     void configure(CURL* h, const RequestPlan& plan, Transfer& transfer, curl_slist* headers,
                    bool shared) const {
         curl_easy_setopt(h, CURLOPT_URL, plan.url.c_str());
+        // The path goes out as built: libcurl would otherwise resolve "/../" and "/./"
+        // steps in it and send the request elsewhere.
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        // Nothing comes from the environment, proxies included.
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        // Nothing comes from the environment: the proxy is the build's or none ("" turns
+        // libcurl's reading of the proxy variables off), and no host list from the
+        // environment lets a request bypass it.
+        curl_easy_setopt(h, CURLOPT_PROXY, options.proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
         curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Older versions are refused whatever the TLS library would still allow.
+        curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 #ifdef _WIN32
         // Schannel: a certificate from a CA without a reachable revocation list (a
         // private CA) is still checked, not refused for the missing list.
@@ -624,7 +642,7 @@ UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id,
                                      std::optional<std::string> ci) {
     std::string path;
     if (ci && !ci->empty()) {
-        path = "api/ApiAsistencias/cedula/" + detail::percent_encode(trim(*ci), false);
+        path = "api/ApiAsistencias/cedula/" + detail::path_segment(trim(*ci));
     } else {
         path = "api/ApiAsistencias/usuario/" + std::to_string(user_id.value_or(0));
     }

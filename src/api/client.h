@@ -50,6 +50,8 @@ struct ClientOptions {
     std::string base_url = std::string(config::API_BASE_URL);
     // Extra CA bundle trusted besides the system roots; empty for none.
     std::string ca_file = std::string(config::API_CA_FILE);
+    // Proxy URL every request goes through; empty for none.
+    std::string proxy = std::string(config::API_HTTP_PROXY);
     double timeout_s = config::HTTP_TIMEOUT;
     double probe_timeout_s = config::PROBE_TIMEOUT;
     std::size_t max_body_bytes = config::HTTP_MAX_BODY_BYTES;

@@ -40,9 +40,10 @@ void open_with_default_app(const std::filesystem::path& path);
 void beep(int freq_hz, int dur_ms);
 
 // Every file the process creates from now on may be read and written by its group too,
-// unless created owner-only: on an installed station the data folder belongs to the
-// operators' group, and each operator's account must write the files another one made.
-// Nothing to do on Windows, where files inherit the folder's permissions.
+// unless created owner-only, and by no other account: on an installed station the data
+// folder belongs to the operators' group, and each operator's account must write the
+// files another one made, while the files hold names, cédulas and e-mails. Nothing to
+// do on Windows, where files inherit the folder's permissions.
 void share_new_files_with_group();
 
 // Takes an exclusive, advisory lock on `lock_file` for the rest of the process's life.

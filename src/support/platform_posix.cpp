@@ -72,7 +72,9 @@ fs::path executable_path() {
 }
 
 void write_new_file_durably(const fs::path& path, std::string_view content, bool owner_only) {
-    const mode_t mode = owner_only ? 0600 : 0666;
+    // Never anything for other accounts, whatever the mask: the files hold names,
+    // cédulas and e-mails (and the session a token).
+    const mode_t mode = owner_only ? 0600 : 0660;
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) throw_errno("No se pudo crear", path);
     if (owner_only && ::fchmod(fd.get(), 0600) != 0) throw_errno("No se pudo proteger", path);
@@ -125,13 +127,15 @@ void open_with_default_app(const fs::path& path) {
 void beep(int /*freq_hz*/, int /*dur_ms*/) {}
 
 void share_new_files_with_group() {
+    // Files that libraries create (exports, the crash log) take their bits from the mask
+    // alone: the group gets everything, other accounts nothing.
     const mode_t mask = ::umask(0);
-    ::umask(mask & ~static_cast<mode_t>(S_IRGRP | S_IWGRP));
+    ::umask((mask & S_IRWXU) | S_IRWXO);
 }
 
 bool acquire_instance_lock(const fs::path& lock_file) {
     // Every operator's account takes the same lock; the mask decides who may open it.
-    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
     if (fd.get() < 0) throw_errno("No se pudo crear", lock_file);
     struct flock fl {};
     fl.l_type = F_WRLCK;

@@ -176,17 +176,20 @@ TEST(ClientEncoding, PathSegmentAndFormEncoding) {
     const std::vector<Case> cases = {
         {"0912345678", "0912345678", "0912345678"},
         {"12/34 5", "12%2F34%205", "12%2F34+5"},
-        {"AZaz09-._~", "AZaz09-._~", "AZaz09-._~"},
+        {"AZaz09-._~", "AZaz09-%2E_~", "AZaz09-._~"},
         {"2024-01-31T08:05:00", "2024-01-31T08%3A05%3A00", "2024-01-31T08%3A05%3A00"},
         {"José Núñez", "Jos%C3%A9%20N%C3%BA%C3%B1ez", "Jos%C3%A9+N%C3%BA%C3%B1ez"},
         {"a+b&c=d%e?f#g", "a%2Bb%26c%3Dd%25e%3Ff%23g", "a%2Bb%26c%3Dd%25e%3Ff%23g"},
-        {"..", "..", ".."},
+        {"..", "%2E%2E", ".."},
+        {".", "%2E", "."},
+        {"1.712.345", "1%2E712%2E345", "1.712.345"},
+        {"%2e%2e", "%252e%252e", "%252e%252e"},
         {std::string("\x00\x7f\xff", 3), "%00%7F%FF", "%00%7F%FF"},
         {"", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(api::detail::percent_encode(c.text, false), c.segment);
+        EXPECT_EQ(api::detail::path_segment(c.text), c.segment);
         EXPECT_EQ(api::detail::percent_encode(c.text, true), c.form);
     }
     EXPECT_EQ(api::detail::form_query({{"take", "500"}, {"busqueda", "a b"}, {"k y", "x&y"}}),
@@ -794,6 +797,17 @@ TEST_F(Client, LookUpByCedulaIsOnePathSegment) {
         (std::vector<std::string>{
             "GET /api/ApiAsistencias/cedula/12%2F34%205%C3%B1", "GET /api/ApiAsistencias/usuario/8",
             "GET /api/ApiAsistencias/usuario/0", "GET /api/ApiAsistencias/usuario/9"}));
+}
+
+// A base URL is used as it is written: libcurl resolves no dot steps in a request path.
+TEST_F(Client, RequestPathsAreSentAsBuilt) {
+    server_.start();
+    ClientOptions o = options();
+    o.base_url = server_.base_url() + "/estacion/../";
+    ApiClient client(o);
+    client.login("a@b.ec", "x");
+    EXPECT_EQ(seen_.targets(),
+              (std::vector<std::string>{"POST /estacion/../api/ApiUsertbs/login"}));
 }
 
 TEST_F(Client, RegistrationAnswers) {

@@ -44,6 +44,27 @@ TEST_F(JsonFileTest, AtomicWriteReplacesAndLeavesNoTemporaries) {
     EXPECT_EQ(entries, 1);
 }
 
+// Whatever the mask, a written file gives other accounts nothing; the owner-only one
+// gives its group nothing either.
+TEST_F(JsonFileTest, WrittenFilesAreNeverForOtherAccounts) {
+    struct Case {
+        mode_t mask;
+        bool owner_only;
+        unsigned mode;
+    };
+    for (const Case& c : {Case{0, false, 0660}, Case{002, false, 0660}, Case{022, false, 0640},
+                          Case{0, true, 0600}, Case{002, true, 0600}}) {
+        SCOPED_TRACE("umask " + std::to_string(c.mask) + (c.owner_only ? ", owner only" : ""));
+        const fs::path target = app_dir_ / "f.json";
+        const mode_t old_mask = ::umask(c.mask);
+        support::atomic_write(target, "{}", c.owner_only);
+        ::umask(old_mask);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+    }
+}
+
 TEST_F(JsonFileTest, FailedReplaceThrowsAndLeavesNoTemporary) {
     // A directory standing where the file should be makes the replace fail, even as root.
     const fs::path target = app_dir_ / "f.json";
