@@ -83,6 +83,8 @@ public:
     // Whether the poll's next run is scheduled; cancel_poll stops it until the poll is
     // run again (tests drive the poll themselves).
     bool poll_scheduled() const { return _poll_job.active(); }
+    // Whether a probe is scheduled to look for an unreachable server again.
+    bool reprobe_scheduled() const { return _reprobe_job.active(); }
     void cancel_poll() { _poll_job.cancel(); }
 
 protected:
@@ -94,6 +96,8 @@ private:
     void _fit_to_screen();
     void _start_status_probe();
     void _apply_status(bool online);
+    // The connection label, with the pending count.
+    void _show_connection(bool online);
     void _after_poll_probe(std::size_t pending, bool online);
     void _start_sync(bool silent);
 
@@ -115,6 +119,8 @@ private:
 
     // The next run of the online poll.
     TimerHandle _poll_job;
+    // The next probe while the server is unreachable.
+    TimerHandle _reprobe_job;
     // The alert while one is open (one at a time).
     QPointer<QWidget> _alert_dialog;
     bool _probe_running = false;
