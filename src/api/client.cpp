@@ -200,6 +200,7 @@ struct RequestPlan {
     std::optional<std::string> json_body;
     bool probe = false;             // short total time-out
     bool follow_redirects = false;  // the second probe alone
+    bool fresh_connection = false;  // no kept-alive connection is reused
     // Ended as soon as the client learns that the server cannot be reached: a read that
     // would otherwise wait out the request time-out on a silent network.
     const std::atomic<bool>* abort_when = nullptr;
@@ -435,6 +436,7 @@ struct ApiClient::Impl {
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
             curl_easy_setopt(h, CURLOPT_XFERINFODATA, plan.abort_when);
         }
+        if (plan.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, plan.follow_redirects ? 1L : 0L);
         if (plan.follow_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
 
@@ -726,6 +728,11 @@ bool ApiClient::is_online() {
         RequestPlan first;
         first.url = _impl->base_url + "/";
         first.probe = true;
+        // A kept-alive connection from before the outage may have died in silence, and on
+        // it nothing bounds the wait but the total time-out: while the server is known
+        // unreachable, the probe makes a connection of its own, bounded by the connect
+        // time-out.
+        first.fresh_connection = _impl->offline.load();
         const Outcome a = _impl->send(first);
         if (a.sent) {
             online = a.response.status < 500;

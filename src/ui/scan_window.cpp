@@ -283,6 +283,7 @@ void ScanWindow::_refresh_status() {
 
 void ScanWindow::_start_status_probe() {
     _probe_running = true;
+    _probe_started.start();
     _reprobe_job.cancel();
     run_worker(
         _schedule_after, [&client = api] { return client.is_online(); },
@@ -294,9 +295,12 @@ void ScanWindow::_apply_status(bool online) {
     _probe_running = false;
     _show_connection(online);
     // Offline, operations no longer probe: this probe (and the poll's) is what finds the
-    // server again, one at a time.
+    // server again, one at a time, each starting an interval after the last one started
+    // (at once when that one took longer).
     if (!online) {
-        _reprobe_job = schedule_on_ui(this, config::REPROBE_INTERVAL_MS, [this] {
+        const auto wait =
+            std::max<qint64>(0, config::REPROBE_INTERVAL_MS - _probe_started.elapsed());
+        _reprobe_job = schedule_on_ui(this, static_cast<int>(wait), [this] {
             if (!_probe_running) _start_status_probe();
         });
     }

@@ -10,6 +10,7 @@
 // start, touch no widget, and hand their results back through the Qt scheduler tied to
 // this window, so a result that arrives after the window is gone is dropped.
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -119,8 +120,9 @@ private:
 
     // The next run of the online poll.
     TimerHandle _poll_job;
-    // The next probe while the server is unreachable.
+    // The next probe while the server is unreachable, and when the last one started.
     TimerHandle _reprobe_job;
+    QElapsedTimer _probe_started;
     // The alert while one is open (one at a time).
     QPointer<QWidget> _alert_dialog;
     bool _probe_running = false;
