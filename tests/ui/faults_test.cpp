@@ -401,8 +401,8 @@ private slots:
     // Once the server answers, a re-probe brings the station back, and the next reading
     // of someone held offline goes online, that person's pending record first.
     void silent_server_costs_one_probe_then_nothing() {
-        const int first = 27;
-        const int second = 28;
+        const int first = 33;
+        const int second = 34;
         ui::ScanWindow* w = open();
         QVERIFY(w);
         confirm_automatic(w);
