@@ -305,6 +305,21 @@ struct ApiClient::Impl {
     // See known_offline(): set by a failed probe or an unanswered request, cleared by a
     // probe that finds the server.
     std::atomic<bool> offline{false};
+    // Every probe and request takes a ticket when it starts. What it learns is applied
+    // only when nothing that started later has been applied already: a probe or a
+    // registration that waited out a silent network must not undo the answer of a probe
+    // made after the server came back.
+    std::atomic<std::uint64_t> tickets{0};
+    std::mutex learned_mutex;
+    std::uint64_t learned = 0;
+
+    std::uint64_t ticket() { return ++tickets; }
+    void learn(std::uint64_t ticket, bool reachable) {
+        std::lock_guard lock(learned_mutex);
+        if (ticket < learned) return;
+        learned = ticket;
+        offline = !reachable;
+    }
 
     std::mutex pool_mutex;
     std::vector<CURL*> idle;
@@ -524,19 +539,21 @@ struct ApiClient::Impl {
     }
 
     // The authenticated request pattern: refresh when due, bearer header, one
-    // refresh-and-retry on 401.
-    Authed authed_request(ApiClient& client,
+    // refresh-and-retry on 401. `read` is a GET.
+    Authed authed_request(ApiClient& client, bool read,
                           const std::function<Outcome(const std::string&)>& send_with) {
-        // Known unreachable: nothing is sent (not even a refresh that is due), so a silent
-        // network costs nothing until a probe finds the server again.
-        if (offline.load())
+        // Known unreachable: a read sends nothing (not even a refresh that is due), so a
+        // silent network costs nothing until a probe finds the server again. A
+        // registration is sent: its caller has just probed and found the server.
+        if (read && offline.load())
             return {
                 Authed::Kind::Transport, {}, std::nullopt, std::string(KNOWN_OFFLINE_ERROR), true};
+        const std::uint64_t started = ticket();
         client.ensure_session();
         auto auth = _auth_headers();
         if (!auth) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
-        const auto unanswered = [this](const Outcome& out) {
-            if (out.unreachable) offline = true;
+        const auto unanswered = [this, started](const Outcome& out) {
+            if (out.unreachable) learn(started, false);
             return Authed{Authed::Kind::Transport, {}, std::nullopt, out.error, out.unreachable};
         };
         Outcome out = send_with(*auth);
@@ -587,7 +604,7 @@ struct ApiClient::Impl {
 
     // GET of `url` under the authenticated request pattern.
     Authed authed_get(ApiClient& client, const std::string& url) {
-        return authed_request(client, [&](const std::string& auth) {
+        return authed_request(client, true, [&](const std::string& auth) {
             RequestPlan plan;
             plan.url = url;
             plan.headers = {auth};
@@ -598,7 +615,7 @@ struct ApiClient::Impl {
 
     PostOutcome post_asistencia(ApiClient& client, const std::string& path) {
         const std::string url = url_for(path);
-        const Authed r = authed_request(client, [&](const std::string& auth) {
+        const Authed r = authed_request(client, false, [&](const std::string& auth) {
             RequestPlan plan;
             plan.method = Method::Post;
             plan.url = url;
@@ -723,6 +740,7 @@ ListResult ApiClient::get_asistencias(std::optional<std::string> busqueda,
 }
 
 bool ApiClient::is_online() {
+    const std::uint64_t started = _impl->ticket();
     bool online = false;
     try {
         RequestPlan first;
@@ -746,7 +764,7 @@ bool ApiClient::is_online() {
     } catch (...) {
         online = false;
     }
-    _impl->offline = !online;
+    _impl->learn(started, online);
     return online;
 }
 

@@ -87,9 +87,9 @@ public:
                                std::optional<std::string> estado = std::nullopt, int take = 500);
     bool is_online();
     // True from a probe that found the server unreachable, or a request that got no
-    // answer at all, until a probe finds it again. Meanwhile authenticated requests fail
-    // at once with the connection message, and those under way that only read (GET) are
-    // ended. Starts false: the first operation probes.
+    // answer at all, until a probe finds it again (of several, the one that started last
+    // counts). Meanwhile look-ups and lists fail at once with the connection message, and
+    // those under way are ended. Starts false: the first operation probes.
     bool known_offline() const;
 
 private:

@@ -1058,8 +1058,6 @@ TEST_F(Client, KnownOfflineRequestsFailAtOnceUntilAProbeFindsTheServer) {
     const auto user = client.get_usuario(3);
     EXPECT_FALSE(user.ok);
     EXPECT_TRUE(user.unreachable);
-    const auto reg = client.registrar_entrada(3);
-    EXPECT_FALSE(reg.ok);
     EXPECT_EQ(seen_.targets(), std::vector<std::string>({"GET /"}));
 
     probe_status = 200;
@@ -1126,4 +1124,27 @@ TEST_F(Client, AReadUnderWayEndsWhenAProbeFindsTheServerGone) {
     EXPECT_EQ(list.message, "Error de conexión: no hay conexión con el servidor");
     gate_.open();
     reader.join();
+}
+
+TEST_F(Client, AProbeThatEndsLateDoesNotUndoANewerOne) {
+    std::atomic<int> probes{0};
+    server_.routes().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+        // The first probe waits out an outage that ends meanwhile; later ones are answered.
+        if (probes++ == 0) {
+            gate_.wait();
+            reply(res, 503, "{}");
+        } else {
+            reply(res, 200, "{}");
+        }
+    });
+    server_.start();
+    ApiClient client(options());
+    std::promise<bool> late;
+    std::thread slow([&] { late.set_value(client.is_online()); });
+    while (probes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(client.is_online());
+    gate_.open();
+    EXPECT_FALSE(late.get_future().get());
+    slow.join();
+    EXPECT_FALSE(client.known_offline());
 }
