@@ -1074,6 +1074,9 @@ void Desk::spawn(int from, int op) {
 void Desk::begin_fault(const Fault& planned) {
     Fault f = planned;
     f.type = played(planned.type);
+    // Setting some faults takes a while (stopping the server): the outage counts from
+    // the first moment it may be felt.
+    const long long from_ms = monotonic_ms();
     try {
         switch (f.type) {
             case FaultType::stop:
@@ -1104,7 +1107,7 @@ void Desk::begin_fault(const Fault& planned) {
     }
     ++outages_;
     active_ = f;
-    windows_.push_back({f.type, monotonic_ms(), -1});
+    windows_.push_back({f.type, from_ms, -1});
     active_since_ = now();
     active_until_ = now() + f.seconds;
     lines_at_fault_ = read_journal(journal_).size();
@@ -1282,6 +1285,13 @@ int Desk::check() {
             begun_at[std::stoi(l[1])] = std::stoll(l[2]);
         } else if (l[0] == "end" && l.size() >= 4 && begun_at.count(std::stoi(l[1]))) {
             durations.push_back(std::stoll(l[3]) - begun_at[std::stoi(l[1])]);
+            const int action = std::stoi(l[1]);
+            if (l[2] != "ok" && read_at.count(action) && !shown.count(action)) {
+                day_outage::PersonTime p{action, read_at[action].first, std::stoll(l[3]), false,
+                                         read_at[action].second};
+                p.failed = true;
+                shown[action] = p;
+            }
         } else if (l[0] == "run") {
             over100 += over100_run;
             over500 += over500_run;

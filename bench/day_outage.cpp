@@ -55,6 +55,7 @@ std::vector<std::string> lines_for(const std::vector<Window>& outages,
     std::vector<long long> during;
     std::map<FaultType, std::vector<long long>> first_of;
     std::map<FaultType, std::vector<long long>> rest_of;
+    std::map<FaultType, std::vector<long long>> failed_of;
     std::vector<bool> seen_first(outages.size(), false);
     std::vector<PersonTime> sorted = people;
     std::sort(sorted.begin(), sorted.end(),
@@ -72,6 +73,10 @@ std::vector<std::string> lines_for(const std::vector<Window>& outages,
         }
         during.push_back(took);
         const FaultType type = outages[*in].type;
+        if (p.failed) {
+            failed_of[type].push_back(took);
+            continue;
+        }
         if (!seen_first[*in]) {
             seen_first[*in] = true;
             first_of[type].push_back(took);
@@ -85,18 +90,21 @@ std::vector<std::string> lines_for(const std::vector<Window>& outages,
     lines.push_back(row("  during outages, every person", figures(during)));
     for (FaultType type : {FaultType::stop, FaultType::drop, FaultType::stall, FaultType::silent,
                            FaultType::packets}) {
-        if (!first_of.count(type) && !rest_of.count(type)) continue;
+        if (!first_of.count(type) && !rest_of.count(type) && !failed_of.count(type)) continue;
         lines.push_back(row(std::string("  ") + describe(type) + ": first of an outage",
                             figures(first_of[type])));
         lines.push_back(
             row(std::string("  ") + describe(type) + ": the others", figures(rest_of[type])));
+        if (failed_of.count(type))
+            lines.push_back(row(std::string("  ") + describe(type) + ": no panel (waited)",
+                                figures(failed_of[type])));
     }
     // Back online: readings outside every outage that were still kept offline, each
     // measured from the end of the outage before it.
     long long lag = 0;
     int late = 0;
     for (const PersonTime& p : people) {
-        if (!p.local) continue;
+        if (!p.local || p.failed) continue;
         std::optional<long long> ended;
         bool inside = false;
         for (const Window& w : outages) {

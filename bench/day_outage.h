@@ -35,6 +35,8 @@ struct PersonTime {
     // Read by the camera: the time includes decoding the card, which the network does
     // not change.
     bool camera = false;
+    // No panel came: shown_ms is when the operator gave up (an alert, a failure told).
+    bool failed = false;
 };
 
 // The table of times per person, outages apart from the online figure, each kind with
