@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 
 namespace day_outage {
 
@@ -49,24 +50,26 @@ std::string row(const std::string& what, const std::string& value) {
 
 namespace {
 
+// The outage a person waited in: under way, or begun, while the person waited.
+std::optional<std::size_t> outage_of(const std::vector<Window>& outages, const PersonTime& p) {
+    for (std::size_t k = 0; k < outages.size(); ++k) {
+        if (p.read_ms < outages[k].to_ms && p.shown_ms >= outages[k].from_ms) return k;
+    }
+    return std::nullopt;
+}
+
+// `firsts`: the actions of the first person of each outage, among everybody.
 std::vector<std::string> lines_for(const std::vector<Window>& outages,
-                                   const std::vector<PersonTime>& people) {
+                                   const std::vector<PersonTime>& people,
+                                   const std::set<int>& firsts) {
     std::vector<long long> online;
     std::vector<long long> during;
     std::map<FaultType, std::vector<long long>> first_of;
     std::map<FaultType, std::vector<long long>> rest_of;
     std::map<FaultType, std::vector<long long>> failed_of;
-    std::vector<bool> seen_first(outages.size(), false);
-    std::vector<PersonTime> sorted = people;
-    std::sort(sorted.begin(), sorted.end(),
-              [](const PersonTime& a, const PersonTime& b) { return a.read_ms < b.read_ms; });
-    for (const PersonTime& p : sorted) {
+    for (const PersonTime& p : people) {
         const long long took = p.shown_ms - p.read_ms;
-        // A person counts for the outage that was under way, or began, while waiting.
-        std::optional<std::size_t> in;
-        for (std::size_t k = 0; k < outages.size() && !in; ++k) {
-            if (p.read_ms < outages[k].to_ms && p.shown_ms >= outages[k].from_ms) in = k;
-        }
+        const std::optional<std::size_t> in = outage_of(outages, p);
         if (!in) {
             online.push_back(took);
             continue;
@@ -77,8 +80,7 @@ std::vector<std::string> lines_for(const std::vector<Window>& outages,
             failed_of[type].push_back(took);
             continue;
         }
-        if (!seen_first[*in]) {
-            seen_first[*in] = true;
+        if (firsts.count(p.action)) {
             first_of[type].push_back(took);
         } else {
             rest_of[type].push_back(took);
@@ -106,12 +108,10 @@ std::vector<std::string> lines_for(const std::vector<Window>& outages,
     for (const PersonTime& p : people) {
         if (!p.local || p.failed) continue;
         std::optional<long long> ended;
-        bool inside = false;
         for (const Window& w : outages) {
-            inside = inside || (p.read_ms < w.to_ms && p.shown_ms >= w.from_ms);
             if (w.to_ms <= p.read_ms) ended = std::max(ended.value_or(w.to_ms), w.to_ms);
         }
-        if (inside || !ended) continue;
+        if (outage_of(outages, p) || !ended) continue;
         ++late;
         lag = std::max(lag, p.read_ms - *ended);
     }
@@ -125,15 +125,27 @@ std::vector<std::string> lines_for(const std::vector<Window>& outages,
 
 std::vector<std::string> person_time_lines(const std::vector<Window>& outages,
                                            const std::vector<PersonTime>& people) {
+    std::vector<PersonTime> sorted = people;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const PersonTime& a, const PersonTime& b) { return a.read_ms < b.read_ms; });
+    std::set<int> firsts;
+    std::vector<bool> seen(outages.size(), false);
+    for (const PersonTime& p : sorted) {
+        const auto in = outage_of(outages, p);
+        if (in && !p.failed && !seen[*in]) {
+            seen[*in] = true;
+            firsts.insert(p.action);
+        }
+    }
     std::vector<std::string> lines;
     std::vector<PersonTime> typed;
     for (const PersonTime& p : people) {
         if (!p.camera) typed.push_back(p);
     }
     lines.push_back("every reading (camera included):");
-    for (std::string& l : lines_for(outages, people)) lines.push_back(std::move(l));
+    for (std::string& l : lines_for(outages, people, firsts)) lines.push_back(std::move(l));
     lines.push_back("reader and typed cédula (no decoding in the time):");
-    for (std::string& l : lines_for(outages, typed)) lines.push_back(std::move(l));
+    for (std::string& l : lines_for(outages, typed, firsts)) lines.push_back(std::move(l));
     return lines;
 }
 
