@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,8 @@ struct Row {
     // Whether the server can count what reached it during the outage.
     bool countable = false;
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 // The probe's bound: two attempts of the probe's total time-out, plus room for a busy
 // machine. A silent network that waits out a request time-out instead would exceed it.
