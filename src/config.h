@@ -40,6 +40,16 @@ extern const std::string_view API_HTTP_PROXY;
 inline constexpr double HTTP_TIMEOUT = 40.0;
 // The probe runs before every operation and on the status line: it must fail fast.
 inline constexpr double PROBE_TIMEOUT = 5.0;
+// The probe's connection phase (name, TCP and TLS handshakes): a server behind a network
+// that drops packets never answers, and that must cost far less than the 5 s a server that
+// connects but answers slowly is given. A loopback or LAN server answers a SYN in under a
+// millisecond; 2 s still lets one lost SYN be sent again (Linux retries after 1 s) and a
+// TLS handshake over a slow link (three round trips of 300 ms) complete.
+inline constexpr double PROBE_CONNECT_TIMEOUT = 2.0;
+// While a probe has found the server unreachable, operations answer offline without
+// probing; this often a probe in the background looks for the server again (counted
+// from the end of the last one, so probes never pile up).
+inline constexpr int REPROBE_INTERVAL_MS = 3000;
 // Largest response body accepted; a list of 500 records is far below it, and a bigger
 // body is treated as a connection failure rather than an unbounded allocation.
 inline constexpr std::size_t HTTP_MAX_BODY_BYTES = std::size_t{16} * 1024 * 1024;

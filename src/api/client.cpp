@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -194,7 +195,11 @@ struct Outcome {
     bool sent = false;
     Response response;
     std::string error;
+    // No answer because of the network (not a body over the cap, nor a closed client).
+    bool unreachable = false;
 };
+
+constexpr std::string_view KNOWN_OFFLINE_ERROR = "no hay conexión con el servidor";
 
 enum class Method { Get, Post };
 
@@ -205,6 +210,10 @@ struct RequestPlan {
     std::optional<std::string> json_body;
     bool probe = false;             // short total time-out
     bool follow_redirects = false;  // the second probe alone
+    bool fresh_connection = false;  // no kept-alive connection is reused
+    // Ended as soon as the client learns that the server cannot be reached: a read that
+    // would otherwise wait out the request time-out on a silent network.
+    const std::atomic<bool>* abort_when = nullptr;
 };
 
 // Collects one transfer's status-line reason and body, refusing bodies over the cap.
@@ -223,6 +232,11 @@ struct Transfer {
         }
         self->body.append(data, len);
         return len;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        const auto* flag = static_cast<const std::atomic<bool>*>(user);
+        return flag->load() ? 1 : 0;  // non-zero aborts with CURLE_ABORTED_BY_CALLBACK
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -258,6 +272,7 @@ struct Authed {
     Response response;
     std::optional<Json> body;
     std::string error;
+    bool unreachable = false;  // Transport because of the network
 };
 
 struct PostOutcome {
@@ -296,6 +311,25 @@ struct ApiClient::Impl {
     // One refresh at a time: a server that rotates its tokens refuses the second of two
     // refreshes made with the same token.
     std::mutex refresh_mutex;
+
+    // See known_offline(): set by a failed probe or an unanswered request, cleared by a
+    // probe that finds the server.
+    std::atomic<bool> offline{false};
+    // Every probe and request takes a ticket when it starts. What it learns is applied
+    // only when nothing that started later has been applied already: a probe or a
+    // registration that waited out a silent network must not undo the answer of a probe
+    // made after the server came back.
+    std::atomic<std::uint64_t> tickets{0};
+    std::mutex learned_mutex;
+    std::uint64_t learned = 0;
+
+    std::uint64_t ticket() { return ++tickets; }
+    void learn(std::uint64_t ticket, bool reachable) {
+        std::lock_guard lock(learned_mutex);
+        if (ticket < learned) return;
+        learned = ticket;
+        offline = !reachable;
+    }
 
     std::mutex pool_mutex;
     std::vector<CURL*> idle;
@@ -417,8 +451,10 @@ struct ApiClient::Impl {
 
         if (plan.probe) {
             const auto ms = static_cast<long>(std::ceil(options.probe_timeout_s * 1000.0));
+            const auto connect_ms =
+                static_cast<long>(std::ceil(options.probe_connect_timeout_s * 1000.0));
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(ms, connect_ms));
         } else {
             // As long as data moves the request may take longer; 40 s without a single
             // byte in either direction ends it.
@@ -428,6 +464,12 @@ struct ApiClient::Impl {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                              std::max(1L, static_cast<long>(std::ceil(options.timeout_s))));
         }
+        if (plan.abort_when != nullptr) {
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, plan.abort_when);
+        }
+        if (plan.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, plan.follow_redirects ? 1L : 0L);
         if (plan.follow_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
 
@@ -494,8 +536,12 @@ struct ApiClient::Impl {
         } else if (transfer.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
             outcome.error = "respuesta demasiado grande (más de " +
                             std::to_string(options.max_body_bytes) + " bytes)";
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+            outcome.error = std::string(KNOWN_OFFLINE_ERROR);
+            outcome.unreachable = true;
         } else {
             outcome.error = detail::transport_error_text(rc);
+            outcome.unreachable = true;
         }
 
         curl_slist_free_all(headers);
@@ -511,19 +557,30 @@ struct ApiClient::Impl {
     }
 
     // The authenticated request pattern: refresh when due, bearer header, one
-    // refresh-and-retry on 401.
-    Authed authed_request(ApiClient& client,
+    // refresh-and-retry on 401. `read` is a GET.
+    Authed authed_request(ApiClient& client, bool read,
                           const std::function<Outcome(const std::string&)>& send_with) {
+        // Known unreachable: a read sends nothing (not even a refresh that is due), so a
+        // silent network costs nothing until a probe finds the server again. A
+        // registration is sent: its caller has just probed and found the server.
+        if (read && offline.load())
+            return {
+                Authed::Kind::Transport, {}, std::nullopt, std::string(KNOWN_OFFLINE_ERROR), true};
+        const std::uint64_t started = ticket();
         client.ensure_session();
         auto auth = _auth_headers();
         if (!auth) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
+        const auto unanswered = [this, started](const Outcome& out) {
+            if (out.unreachable) learn(started, false);
+            return Authed{Authed::Kind::Transport, {}, std::nullopt, out.error, out.unreachable};
+        };
         Outcome out = send_with(*auth);
-        if (!out.sent) return {Authed::Kind::Transport, {}, std::nullopt, out.error};
+        if (!out.sent) return unanswered(out);
         if (out.response.status == 401 && refresh_unless_renewed(*auth)) {
             auth = _auth_headers();
             if (!auth) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
             out = send_with(*auth);
-            if (!out.sent) return {Authed::Kind::Transport, {}, std::nullopt, out.error};
+            if (!out.sent) return unanswered(out);
         }
         if (out.response.status == 401) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
         Authed result;
@@ -565,17 +622,18 @@ struct ApiClient::Impl {
 
     // GET of `url` under the authenticated request pattern.
     Authed authed_get(ApiClient& client, const std::string& url) {
-        return authed_request(client, [&](const std::string& auth) {
+        return authed_request(client, true, [&](const std::string& auth) {
             RequestPlan plan;
             plan.url = url;
             plan.headers = {auth};
+            plan.abort_when = &offline;
             return send(plan);
         });
     }
 
     PostOutcome post_asistencia(ApiClient& client, const std::string& path) {
         const std::string url = url_for(path);
-        const Authed r = authed_request(client, [&](const std::string& auth) {
+        const Authed r = authed_request(client, false, [&](const std::string& auth) {
             RequestPlan plan;
             plan.method = Method::Post;
             plan.url = url;
@@ -648,7 +706,8 @@ UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id,
     }
     const std::string url = _impl->url_for(path);
     const Authed r = _impl->authed_get(*this, url);
-    if (auto message = unanswered_message(r)) return {false, std::move(*message), std::nullopt};
+    if (auto message = unanswered_message(r))
+        return {false, std::move(*message), std::nullopt, r.unreachable};
     if (r.response.status >= 400)
         return {false, _msg_from_json(r.body, "Usuario no encontrado"), std::nullopt};
     if (r.body && r.body->is_object()) return {true, "OK", *r.body};
@@ -699,21 +758,34 @@ ListResult ApiClient::get_asistencias(std::optional<std::string> busqueda,
 }
 
 bool ApiClient::is_online() {
+    const std::uint64_t started = _impl->ticket();
+    bool online = false;
     try {
         RequestPlan first;
         first.url = _impl->base_url + "/";
         first.probe = true;
+        // A kept-alive connection from before the outage may have died in silence, and on
+        // it nothing bounds the wait but the total time-out: while the server is known
+        // unreachable, the probe makes a connection of its own, bounded by the connect
+        // time-out.
+        first.fresh_connection = _impl->offline.load();
         const Outcome a = _impl->send(first);
-        if (a.sent) return a.response.status < 500;
-
-        RequestPlan second;
-        second.url = _impl->base_url;
-        second.probe = true;
-        second.follow_redirects = true;
-        return _impl->send(second, /*pooled=*/false).sent;
+        if (a.sent) {
+            online = a.response.status < 500;
+        } else {
+            RequestPlan second;
+            second.url = _impl->base_url;
+            second.probe = true;
+            second.follow_redirects = true;
+            online = _impl->send(second, /*pooled=*/false).sent;
+        }
     } catch (...) {
-        return false;
+        online = false;
     }
+    _impl->learn(started, online);
+    return online;
 }
+
+bool ApiClient::known_offline() const { return _impl->offline.load(); }
 
 }  // namespace api

@@ -322,7 +322,10 @@ TEST_F(ClientE2E, ARegistrationWhoseAnswerIsLostIsSentOnce) {
         const std::string message = c.send(*client_, id);
         EXPECT_EQ(posts_received() - before, 1) << "the registration went out more than once";
         EXPECT_EQ(message.rfind("Error de conexión: ", 0), 0u) << message;
+        // No answer at all: the client takes the server for unreachable until a probe.
+        EXPECT_TRUE(client_->known_offline());
         set_faults({{"storeThenDrop", false}});
+        ASSERT_TRUE(client_->is_online());
         const auto user = client_->get_usuario(id);
         ASSERT_TRUE(user.ok && user.usuario) << user.message;
         EXPECT_EQ((*user.usuario)["entradaAbierta"], c.open_after);

@@ -435,6 +435,10 @@ TEST_F(ServiceTest, FailureAfterAPositiveProbeIsNotTurnedIntoAnOfflineAnswer) {
     EXPECT_FALSE(e.ok);
     EXPECT_TRUE(e.message.starts_with("Error de conexión: ")) << e.message;
     EXPECT_FALSE(e.offline);
+    // Nothing answered: the next operation would be offline at once, until a probe
+    // finds the server again (the probe is still answered).
+    EXPECT_TRUE(client.known_offline());
+    ASSERT_TRUE(client.is_online());
     const auto a = svc.registrar_auto(rec);
     EXPECT_FALSE(a.ok);
     EXPECT_FALSE(a.offline);
