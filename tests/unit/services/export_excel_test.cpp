@@ -8,8 +8,10 @@
 #include <optional>
 
 #ifdef __linux__
+#ifdef __linux__
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 #endif
 #include <regex>
 #include <string>
@@ -44,7 +46,11 @@ Json registro(std::string fullname, std::string surnames, Json ci, std::string e
 std::string stamp_in(int offset) {
     const std::time_t t = std::time(nullptr) + offset;
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
     return buf;
@@ -197,10 +203,13 @@ TEST_F(ExcelExport, CharactersXmlCannotHoldAreReplacedAndNothingIsCut) {
     for (const auto& c : cases)
         rows.push_back(registro(c.text, "x", c.text, "e", nullptr, nullptr, "X"));
     const std::string path = exporting::export_excel(rows, "F\uFFFF");
+    // xmllint is a Linux program; the Windows run checks the cells alone.
+#ifndef _WIN32
     for (const char* part : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
         export_tests::run_capture("unzip -p " + export_tests::shell_quote(path) + " " + part +
                                   " | xmllint --noout - 2>&1");
     }
+#endif
     const Sheet sheet = read_xlsx(path);
     EXPECT_EQ(sheet.at("A3")->value, "Filtros: F" + fffd);
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <limits>
 
@@ -536,6 +538,8 @@ TEST_F(OfflineStoreTest, MarkingTouchesOnlyTheFirstRecordWithThatId) {
     EXPECT_FALSE(store["pendientes"][1].contains("error"));
 }
 
+// Inode numbers and rlimits are POSIX.
+#ifndef _WIN32
 TEST_F(OfflineStoreTest, MarkSyncedWithAnUnknownIdRewritesTheSameContent) {
     storage::add_pendiente(1, "ENTRADA");
     const std::string before = read_raw();
@@ -548,6 +552,8 @@ TEST_F(OfflineStoreTest, MarkSyncedWithAnUnknownIdRewritesTheSameContent) {
     ASSERT_EQ(::stat(store_path().c_str(), &st_after), 0);
     EXPECT_NE(st_after.st_ino, st_before.st_ino);
 }
+
+#endif
 
 TEST_F(OfflineStoreTest, TextThatIsNotUtf8NeverMakesTheFileUnreadable) {
     storage::add_pendiente(1, "ENTRADA");
@@ -577,6 +583,7 @@ TEST_F(OfflineStoreTest, ChangeByAnotherProgramIsSeenByTheNextOperation) {
     EXPECT_EQ(storage::get_pendientes_count(), 0u);
 }
 
+#ifndef _WIN32
 TEST_F(OfflineStoreTest, ChangeThatCouldNotBeWrittenIsNotSeenAfterwards) {
     storage::cache_usuario(full_user(1, "1"));
     storage::add_pendiente(1, "ENTRADA");
@@ -604,6 +611,8 @@ TEST_F(OfflineStoreTest, ChangeThatCouldNotBeWrittenIsNotSeenAfterwards) {
     EXPECT_EQ(pendientes[0]["tipo"], "ENTRADA");
     EXPECT_EQ(pendientes[1]["idUser"], 2);
 }
+
+#endif
 
 TEST(IdFromJson, ReadsIdsLeniently) {
     const std::vector<std::pair<Json, std::int64_t>> cases = {

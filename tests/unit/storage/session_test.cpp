@@ -1,7 +1,9 @@
 // session.json and prefs.json on real files in a temporary data directory.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_text.h"
 #include "common/temp_data_dir.h"
 #include "config.h"
 #include "storage/storage.h"
@@ -143,7 +146,7 @@ TEST_F(SessionStore, LoginResponseIsStoredInTheExactFileFormOwnerOnly) {
         "expiresAt": "2031-02-03T04:05:06Z"
     })");
     const Json record = storage::apply_login_response(payload);
-    const std::string expected =
+    const std::string expected = testing_support::native_lines(
         "{\n"
         "  \"token\": \"abc.def.ghi\",\n"
         "  \"user_id\": 17,\n"
@@ -151,12 +154,13 @@ TEST_F(SessionStore, LoginResponseIsStoredInTheExactFileFormOwnerOnly) {
         "  \"email\": \"jm@x.ec\",\n"
         "  \"rol\": \"operador\",\n"
         "  \"expires_at\": \"2031-02-03T04:05:06Z\"\n"
-        "}";
+        "}");
     EXPECT_EQ(read_file(config::SESSION_FILE), expected);
     EXPECT_EQ(record.dump(), Json::parse(expected).dump());
     EXPECT_EQ(storage::load_session(), record);
     EXPECT_TRUE(storage::is_authenticated());
 
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(config::SESSION_FILE.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -167,6 +171,7 @@ TEST_F(SessionStore, LoginResponseIsStoredInTheExactFileFormOwnerOnly) {
     storage::apply_login_response(payload);
     ASSERT_EQ(::stat(config::SESSION_FILE.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     EXPECT_EQ(data_dir_entries(), std::vector<fs::path>{"session.json"});
 }
 
@@ -416,21 +421,20 @@ TEST_F(SessionStore, SettingTheCameraKeepsOtherKeys) {
                R"({"zoom": 1.5, "camera_index": 0, "nombre": "Cámara", "extra": {"a": [1, 2]}})");
     storage::set_preferred_camera(3);
     EXPECT_EQ(storage::get_preferred_camera(), 3);
-    EXPECT_EQ(read_file(prefs),
-              "{\n"
-              "  \"zoom\": 1.5,\n"
-              "  \"camera_index\": 3,\n"
-              "  \"nombre\": \"Cámara\",\n"
-              "  \"extra\": {\n"
-              "    \"a\": [\n"
-              "      1,\n"
-              "      2\n"
-              "    ]\n"
-              "  }\n"
-              "}");
+    EXPECT_EQ(read_file(prefs), testing_support::native_lines("{\n"
+                                                              "  \"zoom\": 1.5,\n"
+                                                              "  \"camera_index\": 3,\n"
+                                                              "  \"nombre\": \"Cámara\",\n"
+                                                              "  \"extra\": {\n"
+                                                              "    \"a\": [\n"
+                                                              "      1,\n"
+                                                              "      2\n"
+                                                              "    ]\n"
+                                                              "  }\n"
+                                                              "}"));
     fs::remove(prefs);
     storage::set_preferred_camera(1);
-    EXPECT_EQ(read_file(prefs), "{\n  \"camera_index\": 1\n}");
+    EXPECT_EQ(read_file(prefs), testing_support::native_lines("{\n  \"camera_index\": 1\n}"));
 }
 
 // Refreshes on several threads replace session.json while another thread reads it: the
