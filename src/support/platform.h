@@ -19,8 +19,9 @@ void write_new_file_durably(const std::filesystem::path& path, std::string_view 
                             bool owner_only);
 
 // Replaces `target` with `source` in one step (a reader sees the old or the new file),
-// then flushes the directory entry. On Windows a target held open by another program
-// (antivirus, sync clients) is retried for a short while. Throws std::system_error.
+// then flushes the directory entry. On Windows a file held by another program (backup,
+// antivirus, sync clients) is tried again for up to eight seconds, and a read-only target
+// loses the attribute. Throws std::system_error.
 void replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The system's trusted root certificates as PEM text, for a TLS library that cannot read

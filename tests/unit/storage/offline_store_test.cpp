@@ -228,6 +228,25 @@ TEST_F(OfflineStoreTest, DirectoryInPlaceOfTheFileIsSetAsideToo) {
     EXPECT_TRUE(fs::is_directory(aside[0] / "inside"));
 }
 
+// Operators' profiles and folders carry names in any script: an unusable store in such a
+// folder is set aside and the registration stored, there and again after a restart.
+TEST_F(OfflineStoreTest, UnusableStoreInAFolderNamedOutsideAsciiIsSetAside) {
+    for (const char* name : {"José", "Estación de asistencia", "Σχολείο", "学校 ñ"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes(name);
+        config::init_paths_for_tests(app_dir_ /
+                                     fs::path(std::u8string(bytes.begin(), bytes.end())));
+        fs::create_directories(config::DATA_DIR);
+        write_raw("{ not json");
+        const Json rec = storage::add_pendiente(3, "ENTRADA");
+        ASSERT_EQ(set_aside_files().size(), 1u);
+        EXPECT_EQ(support::read_text_file(set_aside_files()[0]).value(), "{ not json");
+        EXPECT_EQ(read_store()["pendientes"][0]["localId"], rec["localId"]);
+        storage::add_pendiente(3, "SALIDA");
+        EXPECT_EQ(storage::get_pendientes_count(), 2u);
+    }
+}
+
 TEST_F(OfflineStoreTest, ByteOrderMarkIsAccepted) {
     write_raw("\xEF\xBB\xBF{\"usuarios_por_id\": {\"5\": {\"id\": 5, \"entradaAbierta\": true}}}");
     EXPECT_TRUE(storage::has_entrada_abierta(5));
