@@ -4,6 +4,7 @@
 // system's own headers, so either compiles without the rest of the station.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,14 @@ void share_new_files_with_group();
 // False when another process holds it. Throws std::system_error when the file cannot
 // be created at all.
 bool acquire_instance_lock(const std::filesystem::path& lock_file);
+
+#ifdef _WIN32
+// The token at rest on Windows: `secret` protected with DPAPI for the current user
+// (CryptProtectData), as base64 text. Throws std::system_error.
+std::string protect_for_user(std::string_view secret);
+// The secret back from protect_for_user's text; nothing when it cannot be unprotected
+// (another user's, another machine's, or not such a text).
+std::optional<std::string> unprotect_for_user(std::string_view text);
+#endif
 
 }  // namespace platform

@@ -284,4 +284,54 @@ bool acquire_instance_lock(const fs::path& lock_file) {
     return true;
 }
 
+std::string protect_for_user(std::string_view secret) {
+    DATA_BLOB in{static_cast<DWORD>(secret.size()),
+                 reinterpret_cast<BYTE*>(const_cast<char*>(secret.data()))};
+    DATA_BLOB out{};
+    if (!::CryptProtectData(&in, L"QUIRA Asistencia", nullptr, nullptr, nullptr,
+                            CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "No se pudo proteger la sesión");
+    }
+    const DWORD flags = CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF;
+    DWORD len = 0;
+    std::string text;
+    if (::CryptBinaryToStringA(out.pbData, out.cbData, flags, nullptr, &len)) {
+        text.resize(len);
+        if (!::CryptBinaryToStringA(out.pbData, out.cbData, flags, text.data(), &len)) len = 0;
+        text.resize(len);
+    }
+    ::LocalFree(out.pbData);
+    if (text.empty()) {
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "No se pudo proteger la sesión");
+    }
+    return text;
+}
+
+std::optional<std::string> unprotect_for_user(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    const DWORD flags = CRYPT_STRING_BASE64;
+    DWORD len = 0;
+    if (!::CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), flags, nullptr, &len,
+                                nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    std::string blob(len, '\0');
+    if (!::CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), flags,
+                                reinterpret_cast<BYTE*>(blob.data()), &len, nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    DATA_BLOB in{len, reinterpret_cast<BYTE*>(blob.data())};
+    DATA_BLOB out{};
+    if (!::CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                              &out)) {
+        return std::nullopt;
+    }
+    std::string secret(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    ::SecureZeroMemory(out.pbData, out.cbData);
+    ::LocalFree(out.pbData);
+    return secret;
+}
+
 }  // namespace platform

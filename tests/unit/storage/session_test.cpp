@@ -1,7 +1,10 @@
 // session.json and prefs.json on real files in a temporary data directory.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -15,6 +18,7 @@
 
 #include "common/file_text.h"
 #include "common/temp_data_dir.h"
+#include "common/wine.h"
 #include "config.h"
 #include "storage/storage.h"
 #include "support/iso8601.h"
@@ -155,7 +159,18 @@ TEST_F(SessionStore, LoginResponseIsStoredInTheExactFileFormOwnerOnly) {
         "  \"rol\": \"operador\",\n"
         "  \"expires_at\": \"2031-02-03T04:05:06Z\"\n"
         "}");
+#ifdef _WIN32
+    // The token at rest is protected for this account (DPAPI); the rest is as on Linux.
+    std::string stored = read_file(config::SESSION_FILE);
+    const std::string mark = "\"token\": \"dpapi:";
+    const std::size_t at = stored.find(mark);
+    ASSERT_NE(at, std::string::npos) << stored;
+    EXPECT_EQ(stored.find("abc.def.ghi"), std::string::npos) << "the token is in the clear";
+    stored.replace(at, stored.find('"', at + mark.size()) + 1 - at, "\"token\": \"abc.def.ghi\"");
+    EXPECT_EQ(stored, expected);
+#else
     EXPECT_EQ(read_file(config::SESSION_FILE), expected);
+#endif
     EXPECT_EQ(record.dump(), Json::parse(expected).dump());
     EXPECT_EQ(storage::load_session(), record);
     EXPECT_TRUE(storage::is_authenticated());
@@ -495,5 +510,55 @@ TEST_F(SessionStore, ConcurrentRefreshesNeverShowAReaderATornOrEmptyFile) {
     EXPECT_EQ(written.count(final_record.value("token", "")), 1u) << final_record.dump();
     EXPECT_EQ(data_dir_entries(), std::vector<fs::path>{"session.json"});
 }
+
+#ifdef _WIN32
+// A session written by an earlier station holds its token in the clear: it is still
+// read, and protected at its next write. A token this account cannot unprotect (another
+// account's or machine's) is no session.
+TEST_F(SessionStore, PlainTokensAreReadAndProtectedAtTheNextWrite) {
+    write_file(config::SESSION_FILE, R"({"token": "plain.tok.en", "user_id": 4})");
+    EXPECT_EQ(storage::load_session()["token"], "plain.tok.en");
+    EXPECT_TRUE(storage::is_authenticated());
+    storage::save_session(storage::load_session());
+    const std::string stored = read_file(config::SESSION_FILE);
+    EXPECT_EQ(stored.find("plain.tok.en"), std::string::npos) << stored;
+    EXPECT_EQ(Json::parse(stored)["token"].get<std::string>().rfind("dpapi:", 0), 0u);
+    EXPECT_EQ(storage::load_session()["token"], "plain.tok.en");
+    EXPECT_EQ(storage::load_session()["user_id"], 4);
+}
+
+// The next operator at the desk must be able to replace or delete the session the last
+// one left: the file takes the data folder's rights, not an access list of its owner's.
+TEST_F(SessionStore, TheSessionFileInheritsTheDataFolderRights) {
+    if (testing_support::running_under_wine())
+        GTEST_SKIP() << "Wine keeps no security descriptors on files";
+    storage::save_session(Json{{"token", "t.o.k"}});
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    std::wstring name = config::SESSION_FILE.wstring();
+    ASSERT_EQ(::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
+    ::LocalFree(sd);
+    EXPECT_EQ(control & SE_DACL_PROTECTED, 0) << "the session has an access list of its own";
+}
+
+TEST_F(SessionStore, ATokenThatCannotBeUnprotectedIsNoSession) {
+    const std::vector<std::string> cases = {
+        "dpapi:",                                  // nothing protected
+        "dpapi:not base64 at all!",                // not the protected form
+        "dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA",  // the start of another account's blob
+    };
+    for (const std::string& token : cases) {
+        SCOPED_TRACE(token);
+        write_file(config::SESSION_FILE, Json{{"token", token}, {"user_id", 4}}.dump());
+        EXPECT_EQ(storage::load_session(), Json::object());
+        EXPECT_FALSE(storage::is_authenticated());
+    }
+}
+#endif
 
 }  // namespace
