@@ -12,6 +12,11 @@ if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/quira-asistencia.rc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/quira-asistencia.rc @ONLY)
   target_sources(quira-asistencia PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/quira-asistencia.rc)
+  # MSVC's linker merges a manifest named among the sources.
+  if(MSVC)
+    target_sources(quira-asistencia PRIVATE
+                   ${PROJECT_SOURCE_DIR}/packaging/windows/quira-asistencia.manifest)
+  endif()
   # Qt's libraries, plugins and translations beside the executable.
   find_program(WINDEPLOYQT windeployqt HINTS ${Qt6_DIR}/../../../bin ${Qt6_DIR}/../../../tools/Qt6/bin)
   if(WINDEPLOYQT)

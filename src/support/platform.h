@@ -4,6 +4,7 @@
 // system's own headers, so either compiles without the rest of the station.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,9 @@ void write_new_file_durably(const std::filesystem::path& path, std::string_view 
                             bool owner_only);
 
 // Replaces `target` with `source` in one step (a reader sees the old or the new file),
-// then flushes the directory entry. On Windows a target held open by another program
-// (antivirus, sync clients) is retried for a short while. Throws std::system_error.
+// then flushes the directory entry. On Windows a file held by another program (backup,
+// antivirus, sync clients) is tried again for up to eight seconds, and a read-only target
+// loses the attribute. Throws std::system_error.
 void replace_file(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // The system's trusted root certificates as PEM text, for a TLS library that cannot read
@@ -50,5 +52,14 @@ void share_new_files_with_group();
 // False when another process holds it. Throws std::system_error when the file cannot
 // be created at all.
 bool acquire_instance_lock(const std::filesystem::path& lock_file);
+
+#ifdef _WIN32
+// The token at rest on Windows: `secret` protected with DPAPI for the current user
+// (CryptProtectData), as base64 text. Throws std::system_error.
+std::string protect_for_user(std::string_view secret);
+// The secret back from protect_for_user's text; nothing when it cannot be unprotected
+// (another user's, another machine's, or not such a text).
+std::optional<std::string> unprotect_for_user(std::string_view text);
+#endif
 
 }  // namespace platform

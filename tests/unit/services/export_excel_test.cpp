@@ -7,6 +7,12 @@
 #include <fstream>
 #include <optional>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+#endif
 #ifdef __linux__
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -47,7 +53,11 @@ Json registro(std::string fullname, std::string surnames, Json ci, std::string e
 std::string stamp_in(int offset) {
     const std::time_t t = std::time(nullptr) + offset;
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
     return buf;
@@ -223,10 +233,13 @@ TEST_F(ExcelExport, CharactersXmlCannotHoldAreReplacedAndNothingIsCut) {
     for (const auto& c : cases)
         rows.push_back(registro(c.text, "x", c.text, "e", nullptr, nullptr, "X"));
     const std::string path = exporting::export_excel(rows, "F\uFFFF");
+    // xmllint is a Linux program; the Windows run checks the cells alone.
+#ifndef _WIN32
     for (const char* part : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
         export_tests::run_capture("unzip -p " + export_tests::shell_quote(path) + " " + part +
                                   " | xmllint --noout - 2>&1");
     }
+#endif
     const Sheet sheet = read_xlsx(path);
     EXPECT_EQ(sheet.at("A3")->value, "Filtros: F" + fffd);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -275,6 +288,35 @@ TEST_F(ExcelExport, NumbersAreKeptAsNumbersAndCountTowardWidth) {
     EXPECT_EQ(std::stod(ci->value), 1234567890123456.0);
     EXPECT_EQ(static_cast<int>(sheet.widths.at(3)), 18);
 }
+
+#ifdef _WIN32
+// The export's file held by another program for seconds (the last export still open in a
+// spreadsheet program, a sync client): the export waits and then writes it.
+TEST_F(ExcelExport, AFileHeldByAnotherProgramForSecondsIsWaitedFor) {
+    fs::create_directories(config::DATA_DIR / "exports");
+    std::vector<HANDLE> held;
+    for (int offset = 0; offset < 4; ++offset) {
+        const fs::path p =
+            config::DATA_DIR / "exports" / ("registros_" + stamp_in(offset) + ".xlsx");
+        { std::ofstream(p, std::ios::binary) << "held"; }
+        held.push_back(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_NE(held.back(), INVALID_HANDLE_VALUE);
+    }
+    std::thread release([&held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        for (HANDLE h : held) ::CloseHandle(h);
+    });
+    std::string path;
+    EXPECT_NO_THROW(path = exporting::export_excel(Json::array(
+                        {registro("Ana", "Paz", "1", "a@b.c", nullptr, nullptr, "X")})));
+    release.join();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(read_xlsx(path).row(5)[0], "Ana");
+    for (const auto& e : fs::directory_iterator(config::DATA_DIR / "exports"))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "a staged file was left";
+}
+#endif
 
 TEST_F(ExcelExport, TwoExportsInOneSecondLeaveOneFileHoldingTheSecond) {
     // Retried until both land in the same second; the clock decides only how often.

@@ -1,9 +1,12 @@
 #include "support/json_file.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
+#include "common/file_text.h"
 #include "common/temp_data_dir.h"
 
 namespace fs = std::filesystem;
@@ -20,15 +23,15 @@ TEST_F(JsonFileTest, FileFormKeepsOrderIndentAndNonAscii) {
     j["list"] = Json::array();
     j["obj"] = Json::object();
     EXPECT_EQ(support::to_file_text(j),
-              "{\n  \"token\": \"abc\",\n  \"fullname\": \"Ñandú Pérez\",\n  \"list\": [],\n"
-              "  \"obj\": {}\n}");
+              testing_support::native_lines(
+                  "{\n  \"token\": \"abc\",\n  \"fullname\": \"Ñandú Pérez\",\n  \"list\": [],\n"
+                  "  \"obj\": {}\n}"));
 }
 
 TEST_F(JsonFileTest, InvalidUtf8IsReplacedNotThrown) {
     Json j = {{"x", std::string("a\xff") + "b"}};
-    EXPECT_EQ(support::to_file_text(j),
-              "{\n  \"x\": \"a\xEF\xBF\xBD"
-              "b\"\n}");
+    EXPECT_EQ(support::to_file_text(j), testing_support::native_lines("{\n  \"x\": \"a\xEF\xBF\xBD"
+                                                                      "b\"\n}"));
 }
 
 TEST_F(JsonFileTest, AtomicWriteReplacesAndLeavesNoTemporaries) {
@@ -36,9 +39,11 @@ TEST_F(JsonFileTest, AtomicWriteReplacesAndLeavesNoTemporaries) {
     support::atomic_write(target, "one");
     support::atomic_write(target, "two", true);
     EXPECT_EQ(support::read_text_file(target).value(), "two");
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     int entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(app_dir_)) ++entries;
     EXPECT_EQ(entries, 1);
