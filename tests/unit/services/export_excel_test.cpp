@@ -124,6 +124,7 @@ TEST_F(ExcelExport, WritesTitleRowsHeaderAndRecordsInOrder) {
     EXPECT_EQ(sheet.last_row, 8);
 }
 
+#ifndef _WIN32
 // An export holds names, cédulas and e-mails: whatever the operator account's mask, the
 // station makes it for its group alone, also in an exports folder others may enter.
 TEST_F(ExcelExport, TheFileIsNotForOtherAccounts) {
@@ -146,6 +147,7 @@ TEST_F(ExcelExport, TheFileIsNotForOtherAccounts) {
         EXPECT_FALSE(testing_support::can_read(stranger, path));
     }
 }
+#endif
 
 TEST_F(ExcelExport, WithoutFilterDescriptionTheTitlesAreRowFour) {
     Json rows = Json::array({registro("Ana", "Paz", "1", "a@b.c", nullptr, nullptr, "COMPLETO")});

@@ -49,6 +49,8 @@ TEST_F(JsonFileTest, AtomicWriteReplacesAndLeavesNoTemporaries) {
     EXPECT_EQ(entries, 1);
 }
 
+#ifndef _WIN32
+// Mode bits and the mask are POSIX's; on Windows files take the data folder's rights.
 // Whatever the mask, a written file gives other accounts nothing; the owner-only one
 // gives its group nothing either.
 TEST_F(JsonFileTest, WrittenFilesAreNeverForOtherAccounts) {
@@ -69,6 +71,7 @@ TEST_F(JsonFileTest, WrittenFilesAreNeverForOtherAccounts) {
         EXPECT_EQ(st.st_mode & 0777, c.mode);
     }
 }
+#endif
 
 TEST_F(JsonFileTest, FailedReplaceThrowsAndLeavesNoTemporary) {
     // A directory standing where the file should be makes the replace fail, even as root.
