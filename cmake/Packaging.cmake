@@ -5,6 +5,9 @@
 set(STATION_INSTALL_DIR "." CACHE STRING "Folder, under the prefix, that holds the station")
 
 install(TARGETS quira-asistencia RUNTIME DESTINATION ${STATION_INSTALL_DIR})
+# The camera capture module, looked for beside the executable (src/scanner/frame_source.h).
+install(TARGETS station_capture LIBRARY DESTINATION ${STATION_INSTALL_DIR}
+                                RUNTIME DESTINATION ${STATION_INSTALL_DIR})
 # The logo, the PDF font and its licence, gathered in the build tree (cmake/Assets.cmake).
 install(FILES ${STATION_ASSET_FILES} DESTINATION ${STATION_INSTALL_DIR}/assets)
 

@@ -50,4 +50,13 @@ void share_new_files_with_group();
 // be created at all.
 bool acquire_instance_lock(const std::filesystem::path& lock_file);
 
+// Loads the shared module at `module` (once; it stays loaded for the rest of the process's
+// life, since what it made may be alive anywhere) and returns the address of its exported
+// function `name`; null when the module cannot be loaded or has no such function.
+void* module_function(const std::filesystem::path& module, const char* name);
+
+// Bounds the C library's allocator to `arenas` arenas where it keeps one per thread
+// (glibc); nothing elsewhere. Call it first, before any other thread starts.
+void limit_allocator_arenas(int arenas);
+
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "support/platform.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +15,9 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 extern char** environ;
@@ -142,6 +146,21 @@ bool acquire_instance_lock(const fs::path& lock_file) {
     }
     fd.release();  // held until the process ends, which releases the lock
     return true;
+}
+
+void* module_function(const fs::path& module, const char* name) {
+    // RTLD_LOCAL: the module's libraries stay out of the station's own symbol look-ups.
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    return ::dlsym(handle, name);
+}
+
+void limit_allocator_arenas(int arenas) {
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, arenas);
+#else
+    (void)arenas;
+#endif
 }
 
 }  // namespace platform

@@ -206,4 +206,13 @@ bool acquire_instance_lock(const fs::path& lock_file) {
     return true;
 }
 
+void* module_function(const fs::path& module, const char* name) {
+    // The altered search path: the module's own libraries are looked for beside it first.
+    HMODULE handle = ::LoadLibraryExW(module.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (handle == nullptr) return nullptr;
+    return reinterpret_cast<void*>(::GetProcAddress(handle, name));
+}
+
+void limit_allocator_arenas(int) {}
+
 }  // namespace platform
