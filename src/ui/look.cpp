@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QPalette>
@@ -141,10 +142,19 @@ void set_background(QWidget* widget, std::string_view color, int radius) {
                               .arg(radius));
 }
 
+QImage load_logo() {
+    QImageReader reader(QString::fromStdWString((config::ASSETS_DIR / "quira.png").wstring()),
+                        "png");
+    // Told the format and kept from guessing, the reader uses Qt's own PNG decoder alone:
+    // guessing loads and relocates every image-format plugin (SVG, GIF, ICO, JPEG) at
+    // start, a few milliseconds of a start that takes about forty.
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
+}
+
 QLabel* make_logo_label(int side) {
-    const QString path = QString::fromStdWString((config::ASSETS_DIR / "quira.png").wstring());
-    QImage image;
-    if (!image.load(path) || image.isNull()) return nullptr;
+    const QImage image = load_logo();
+    if (image.isNull()) return nullptr;
     auto* label = new QLabel;
     label->setObjectName(QStringLiteral("logo"));
     label->setFixedSize(side, side);
