@@ -55,6 +55,10 @@ bool acquire_instance_lock(const std::filesystem::path& lock_file);
 // function `name`; null when the module cannot be loaded or has no such function.
 void* module_function(const std::filesystem::path& module, const char* name);
 
+// Names the calling thread (at most 15 characters) where the system shows thread names
+// (top -H, /proc, debuggers); nothing elsewhere.
+void name_this_thread(const char* name);
+
 // Bounds the C library's allocator to `arenas` arenas where it keeps one per thread
 // (glibc); nothing elsewhere. Call it first, before any other thread starts.
 void limit_allocator_arenas(int arenas);

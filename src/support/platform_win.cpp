@@ -213,6 +213,8 @@ void* module_function(const fs::path& module, const char* name) {
     return reinterpret_cast<void*>(::GetProcAddress(handle, name));
 }
 
+void name_this_thread(const char*) {}
+
 void limit_allocator_arenas(int) {}
 
 }  // namespace platform
