@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QFont>
 #include <QImage>
 #include <QImageReader>
@@ -143,8 +144,10 @@ void set_background(QWidget* widget, std::string_view color, int radius) {
 }
 
 QImage load_logo() {
-    QImageReader reader(QString::fromStdWString((config::ASSETS_DIR / "quira.png").wstring()),
-                        "png");
+    const QString path = QString::fromStdWString((config::ASSETS_DIR / "quira.png").wstring());
+    // A missing logo is no failure, and the reader would warn about it.
+    if (!QFileInfo::exists(path)) return {};
+    QImageReader reader(path, "png");
     // Told the format and kept from guessing, the reader uses Qt's own PNG decoder alone:
     // guessing loads and relocates every image-format plugin (SVG, GIF, ICO, JPEG) at
     // start, a few milliseconds of a start that takes about forty.
