@@ -860,7 +860,7 @@ int Station::run() {
     window_options.camera.open_source =
         [reel = reel_](int index) -> std::unique_ptr<scanner::FrameSource> {
         if (index == 0) return std::make_unique<ReelCamera>(reel);
-        return std::make_unique<rig::ClosedCamera>();
+        return rig::real_capture_module();
     };
     auto* login = new ui::LoginWindow(*client_, nullptr, window_options);
     login->setAttribute(Qt::WA_DeleteOnClose);

@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     window_options.camera.open_source =
         [scene](int index) -> std::unique_ptr<scanner::FrameSource> {
         if (index == 0) return std::make_unique<FakeCamera>(scene);
-        return std::make_unique<rig::ClosedCamera>();
+        return rig::real_capture_module();
     };
     QPointer<ui::ScanWindow> w = new ui::ScanWindow(master, *client, window_options);
 
