@@ -68,11 +68,13 @@
 #include "degraded_frames.h"
 #include "http.h"
 #include "private_network.h"
+#include "memory_track.h"
 #include "scanner/frame_source.h"
 #include "server_process.h"
 #include "services/sound.h"
 #include "station_rig.h"
 #include "storage/storage.h"
+#include "support/platform.h"
 #include "ui/app.h"
 #include "ui/login_window.h"
 #include "ui/scan_window.h"
@@ -879,7 +881,7 @@ int Station::run() {
     window_options.camera.open_source =
         [reel = reel_](int index) -> std::unique_ptr<scanner::FrameSource> {
         if (index == 0) return std::make_unique<ReelCamera>(reel);
-        return std::make_unique<rig::ClosedCamera>();
+        return rig::real_capture_module();
     };
     auto* login = new ui::LoginWindow(*client_, nullptr, window_options);
     login->setAttribute(Qt::WA_DeleteOnClose);
@@ -1430,14 +1432,12 @@ int Desk::check() {
     if (!samples.empty()) {
         const Sample& first = samples.front();
         const Sample& last = samples.back();
-        // The sample nearest the middle of the day's clock.
-        const long long half = (first.at + last.at) / 2;
-        const Sample& middle = *std::min_element(
-            samples.begin(), samples.end(), [half](const Sample& a, const Sample& b) {
-                return std::llabs(a.at - half) < std::llabs(b.at - half);
-            });
-        std::printf("%-46s %.1f / %.1f / %.1f MiB\n", "resident memory start / middle / end",
-                    mib(first.rss), mib(middle.rss), mib(last.rss));
+        // The station's own process (the harness is this one, the parent), every run of it
+        // on the day's clock.
+        rig::MemoryTrack memory;
+        for (const Sample& s : samples)
+            memory.add(static_cast<double>(s.at - first.at) / 1000.0, s.rss);
+        memory.print("station memory");
         long max_rss = 0, max_threads = 0, max_fds = 0;
         for (const Sample& s : samples) {
             max_rss = std::max(max_rss, s.rss);
@@ -1499,6 +1499,8 @@ int station_main(int argc, char** argv) {
     a.day.seed = std::strtoull(argv[9], nullptr, 10);
     a.day.minutes = std::atof(argv[10]);
     a.day.people = std::atoi(argv[11]);
+    // As the station's own start does.
+    platform::limit_allocator_arenas(config::MALLOC_ARENAS);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     config::init_paths_for_tests(a.app_dir);

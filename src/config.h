@@ -27,6 +27,14 @@ void init_paths();
 // Test-only: puts BASE_DIR and APP_DIR at `app_dir`, so DATA_DIR is `app_dir`/data.
 void init_paths_for_tests(const std::filesystem::path& app_dir);
 
+// ---- Process ----
+
+// Allocator arenas where the C library keeps one per thread (glibc). The station's
+// threads come and go (a worker per request), and each arena they leave keeps its free
+// memory: over a streaming soak 22 arenas held about 30 MiB free, and two gave back
+// about 14 MiB at no processor cost.
+inline constexpr int MALLOC_ARENAS = 2;
+
 // ---- Server ----
 
 // Deployment setting: the attendance server's base URL (trailing "/" ignored).

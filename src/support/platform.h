@@ -62,4 +62,17 @@ std::string protect_for_user(std::string_view secret);
 std::optional<std::string> unprotect_for_user(std::string_view text);
 #endif
 
+// Loads the shared module at `module` (once; it stays loaded for the rest of the process's
+// life, since what it made may be alive anywhere) and returns the address of its exported
+// function `name`; null when the module cannot be loaded or has no such function.
+void* module_function(const std::filesystem::path& module, const char* name);
+
+// Names the calling thread (at most 15 characters) where the system shows thread names
+// (top -H, /proc, debuggers); nothing elsewhere.
+void name_this_thread(const char* name);
+
+// Bounds the C library's allocator to `arenas` arenas where it keeps one per thread
+// (glibc); nothing elsewhere. Call it first, before any other thread starts.
+void limit_allocator_arenas(int arenas);
+
 }  // namespace platform

@@ -1,6 +1,8 @@
 #include "support/platform.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,9 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 extern char** environ;
@@ -146,6 +151,29 @@ bool acquire_instance_lock(const fs::path& lock_file) {
     }
     fd.release();  // held until the process ends, which releases the lock
     return true;
+}
+
+void* module_function(const fs::path& module, const char* name) {
+    // RTLD_LOCAL: the module's libraries stay out of the station's own symbol look-ups.
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    return ::dlsym(handle, name);
+}
+
+void name_this_thread(const char* name) {
+#if defined(__APPLE__)
+    ::pthread_setname_np(name);
+#else
+    ::pthread_setname_np(::pthread_self(), name);
+#endif
+}
+
+void limit_allocator_arenas(int arenas) {
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, arenas);
+#else
+    (void)arenas;
+#endif
 }
 
 }  // namespace platform

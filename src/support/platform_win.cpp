@@ -334,4 +334,15 @@ std::optional<std::string> unprotect_for_user(std::string_view text) {
     return secret;
 }
 
+void* module_function(const fs::path& module, const char* name) {
+    // The altered search path: the module's own libraries are looked for beside it first.
+    HMODULE handle = ::LoadLibraryExW(module.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (handle == nullptr) return nullptr;
+    return reinterpret_cast<void*>(::GetProcAddress(handle, name));
+}
+
+void name_this_thread(const char*) {}
+
+void limit_allocator_arenas(int) {}
+
 }  // namespace platform
