@@ -504,19 +504,9 @@ TEST_F(Client, ServerThatNeverAnswersTimesOut) {
 }
 
 TEST_F(Client, ServerThatAcceptsButNeverHandshakesTimesOut) {
-    // A listening socket whose connections the kernel accepts and nobody ever serves.
-    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_NE(fd, testing_support::kNoSocket);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-
+    const testing_support::LoopbackPort unserved(testing_support::LoopbackPort::Kind::Unserved);
     ClientOptions o = options();
-    o.base_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    o.base_url = unserved.https_url();
     o.timeout_s = 0.5;
     o.probe_timeout_s = 0.5;
     store_session("t");
@@ -528,7 +518,6 @@ TEST_F(Client, ServerThatAcceptsButNeverHandshakesTimesOut) {
     EXPECT_EQ(client.get_usuario(1).message,
               "Error de conexión: el servidor no respondió a tiempo");
     EXPECT_FALSE(client.is_online());
-    testing_support::close_socket(fd);
 }
 
 TEST_F(Client, BodyOverTheCapIsAConnectionError) {
@@ -1027,19 +1016,10 @@ TEST_F(Client, NoRequestAfterClose) {
 // ---- What the client knows about reaching the server ----
 
 TEST_F(Client, ProbeOfAHandshakeNobodyAnswersEndsOnItsConnectTimeOut) {
-    // Connections the kernel accepts and nobody serves: the TLS handshake never ends.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-
+    // The TLS handshake never ends.
+    const testing_support::LoopbackPort unserved(testing_support::LoopbackPort::Kind::Unserved);
     ClientOptions o = options();
-    o.base_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    o.base_url = unserved.https_url();
     o.probe_timeout_s = 20.0;
     o.probe_connect_timeout_s = 0.3;
     ApiClient client(o);
@@ -1049,7 +1029,6 @@ TEST_F(Client, ProbeOfAHandshakeNobodyAnswersEndsOnItsConnectTimeOut) {
     // Both attempts end on the connection phase's time-out, not on the total one.
     EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(10));
     EXPECT_TRUE(client.known_offline());
-    ::close(fd);
 }
 
 TEST_F(Client, KnownOfflineRequestsFailAtOnceUntilAProbeFindsTheServer) {

@@ -6,7 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <string>
+
+#include "config.h"
+#include "support/platform.h"
 
 extern char** environ;
 
@@ -69,6 +75,28 @@ RunOutput run_program(const std::optional<Account>& account, const std::vector<s
 
 bool can_read(const Account& account, const std::string& file) {
     return run_program(account, {"/bin/cat", file}).status == 0;
+}
+
+void expect_export_for_the_group_alone(const std::filesystem::path& app_dir,
+                                       const std::function<std::string()>& make_export) {
+    namespace fs = std::filesystem;
+    const Account stranger{40103, 40103, {}};
+    fs::permissions(app_dir, fs::perms::all);
+    for (const unsigned mask : {002u, 022u}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        fs::remove_all(config::DATA_DIR);
+        fs::create_directories(config::DATA_DIR / "exports");
+        fs::permissions(config::DATA_DIR, fs::perms::all);
+        fs::permissions(config::DATA_DIR / "exports", fs::perms::all);
+        const mode_t old_mask = ::umask(static_cast<mode_t>(mask));
+        platform::share_new_files_with_group();
+        const std::string path = make_export();
+        ::umask(old_mask);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_FALSE(can_read(stranger, path));
+    }
 }
 
 }  // namespace testing_support

@@ -4,6 +4,8 @@
 // where permissions are not checked; the child is dropped to the given ids through
 // setpriv, so the kernel checks them as it would for that operator.
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +36,13 @@ RunOutput run_program(const std::optional<Account>& account, const std::vector<s
 // Whether `account` may open `file` for reading (the kernel decides: the file is read
 // by a child running as that account).
 bool can_read(const Account& account, const std::string& file);
+
+// An export holds names, cédulas and e-mails: under each mask an operator's account may
+// have, the file `make_export` writes (and names), in an exports folder that other
+// accounts may enter, must be for the operators' group alone: mode 0660 and unreadable
+// to a stranger. `app_dir` is the test's folder that holds the data folder. Needs
+// can_switch_accounts().
+void expect_export_for_the_group_alone(const std::filesystem::path& app_dir,
+                                       const std::function<std::string()>& make_export);
 
 }  // namespace testing_support

@@ -219,27 +219,11 @@ std::string people_name(int i) {
 
 class PdfExport : public testing_support::TempDataDir {};
 
-// An export holds names, cédulas and e-mails: whatever the operator account's mask, the
-// station makes it for its group alone, also in an exports folder others may enter.
 TEST_F(PdfExport, TheFileIsNotForOtherAccounts) {
     if (!testing_support::can_switch_accounts()) GTEST_SKIP() << "needs root and setpriv";
-    const testing_support::Account stranger{40103, 40103, {}};
-    fs::permissions(app_dir_, fs::perms::all);
-    for (const unsigned mask : {002u, 022u}) {
-        SCOPED_TRACE("umask " + std::to_string(mask));
-        fs::remove_all(config::DATA_DIR);
-        fs::create_directories(config::DATA_DIR / "exports");
-        fs::permissions(config::DATA_DIR, fs::perms::all);
-        fs::permissions(config::DATA_DIR / "exports", fs::perms::all);
-        const mode_t old_mask = ::umask(static_cast<mode_t>(mask));
-        platform::share_new_files_with_group();
-        const std::string path = exporting::export_pdf(Json::array({Json{{"ci", "0912345678"}}}));
-        ::umask(old_mask);
-        struct stat st {};
-        ASSERT_EQ(::stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0660u);
-        EXPECT_FALSE(testing_support::can_read(stranger, path));
-    }
+    testing_support::expect_export_for_the_group_alone(app_dir_, [] {
+        return exporting::export_pdf(Json::array({Json{{"ci", "0912345678"}}}));
+    });
 }
 
 TEST_F(PdfExport, FiveHundredRowsSpanPagesThatEachBeginWithTheHeaderRow) {

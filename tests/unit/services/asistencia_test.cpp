@@ -35,28 +35,6 @@ namespace {
 constexpr const char* kSinCache =
     "Sin internet. Usuario no está en caché. Escanea el QR o conéctate.";
 
-// A port on 127.0.0.1 that is bound but never listened on: connections are refused for
-// as long as the socket lives, and no other program can take the port meanwhile.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-    }
-    ~RefusingPort() { testing_support::close_socket(fd_); }
-    std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    testing_support::socket_t fd_ = testing_support::kNoSocket;
-    int port_ = 0;
-};
-
 // The attendance server as far as the service sees it. Registrations are answered by
 // `decide`, which the tests replace; every request is counted by its target.
 class FakeServer {
@@ -221,12 +199,12 @@ protected:
 
     api::ClientOptions offline_options() const {
         api::ClientOptions o;
-        o.base_url = refusing_.base_url();
+        o.base_url = refusing_.https_url();
         o.probe_timeout_s = 3;
         return o;
     }
 
-    RefusingPort refusing_;
+    testing_support::LoopbackPort refusing_{testing_support::LoopbackPort::Kind::Refusing};
 };
 
 // ---- Server reachable: its answer is final ----
