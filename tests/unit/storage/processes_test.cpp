@@ -61,7 +61,11 @@ TEST_F(ProcessTest, WriterKilledAtRandomPointsLosesNoReturnedRecord) {
     std::vector<std::string> returned;
     for (int round = 0; round < 12; ++round) {
         Child writer({"writes", app_dir_.string()});
-        std::this_thread::sleep_for(std::chrono::milliseconds(30 + rng() % 250));
+        // The kill point counts from the first record returned, not from the start: a
+        // slow process start (Wine's) would otherwise use up the delay before any write.
+        if (std::string first = writer.read_line(); !first.empty())
+            returned.push_back(std::move(first));
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 250));
         writer.kill_now();
         EXPECT_EQ(writer.wait(), testing_support::Child::kKilled);
         const std::string out = writer.read_rest();
