@@ -18,6 +18,8 @@ function(station_soname file out)
     message(FATAL_ERROR "cannot read the SONAME of ${file} (objdump: ${CMAKE_OBJDUMP})")
   endif()
   set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+  # No NEEDED entry names it, so the package names its package (cmake/Packaging.cmake).
+  set_property(GLOBAL APPEND PROPERTY STATION_FIRST_USE_FILES ${file})
 endfunction()
 
 # The file of the imported library `target`, whichever configuration it was imported for.
