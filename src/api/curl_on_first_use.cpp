@@ -24,6 +24,13 @@ F* real(const char* name) {
 
 using AnyFunction = void (*)();
 
+// The one argument that follows `option` in `args`, read as a T and passed on to `f`.
+template <typename T, typename F, typename Handle, typename Option>
+auto pass_on(F* f, Handle* handle, Option option, std::va_list& args) {
+    const T value = va_arg(args, T);
+    return f(handle, option, value);
+}
+
 }  // namespace
 
 extern "C" {
@@ -45,21 +52,21 @@ CURL* curl_easy_init() {
 
 // libcurl reads exactly one argument after the option, of the type that the option's
 // number range names (CURLOPTTYPE_*): it is read here as that type and passed on so.
+// The arguments start after an enum, as in libcurl's own definition; its values are ints.
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
     static auto* const f = real<decltype(curl_easy_setopt)>("curl_easy_setopt");
     std::va_list args;
     va_start(args, option);
+    using Setopt = decltype(curl_easy_setopt);
     CURLcode rc = CURLE_OK;
     if (option < CURLOPTTYPE_OBJECTPOINT) {
-        rc = f(handle, option, va_arg(args, long));
-    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
-        rc = f(handle, option, va_arg(args, void*));
+        rc = pass_on<long, Setopt>(f, handle, option, args);
+    } else if (option < CURLOPTTYPE_FUNCTIONPOINT || option >= CURLOPTTYPE_BLOB) {
+        rc = pass_on<void*, Setopt>(f, handle, option, args);  // objects, texts, lists, blobs
     } else if (option < CURLOPTTYPE_OFF_T) {
-        rc = f(handle, option, va_arg(args, AnyFunction));
-    } else if (option < CURLOPTTYPE_BLOB) {
-        rc = f(handle, option, va_arg(args, curl_off_t));
+        rc = pass_on<AnyFunction, Setopt>(f, handle, option, args);
     } else {
-        rc = f(handle, option, va_arg(args, void*));
+        rc = pass_on<curl_off_t, Setopt>(f, handle, option, args);
     }
     va_end(args);
     return rc;
@@ -106,19 +113,14 @@ CURLSHcode curl_share_setopt(CURLSH* share, CURLSHoption option, ...) {
     static auto* const f = real<decltype(curl_share_setopt)>("curl_share_setopt");
     std::va_list args;
     va_start(args, option);
+    using Setopt = decltype(curl_share_setopt);
     CURLSHcode rc = CURLSHE_OK;
-    switch (option) {
-        case CURLSHOPT_SHARE:
-        case CURLSHOPT_UNSHARE:
-            rc = f(share, option, va_arg(args, int));
-            break;
-        case CURLSHOPT_LOCKFUNC:
-        case CURLSHOPT_UNLOCKFUNC:
-            rc = f(share, option, va_arg(args, AnyFunction));
-            break;
-        default:
-            rc = f(share, option, va_arg(args, void*));
-            break;
+    if (option == CURLSHOPT_SHARE || option == CURLSHOPT_UNSHARE) {
+        rc = pass_on<int, Setopt>(f, share, option, args);
+    } else if (option == CURLSHOPT_LOCKFUNC || option == CURLSHOPT_UNLOCKFUNC) {
+        rc = pass_on<AnyFunction, Setopt>(f, share, option, args);
+    } else {
+        rc = pass_on<void*, Setopt>(f, share, option, args);
     }
     va_end(args);
     return rc;
