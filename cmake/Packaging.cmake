@@ -55,6 +55,25 @@ elseif(UNIX AND NOT APPLE)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, qt6-translations-l10n, ca-certificates")
+  # dpkg-shlibdeps reads the NEEDED entries, which do not name the libraries opened on
+  # first use (cmake/FirstUse.cmake): their packages are added here.
+  get_property(first_use_files GLOBAL PROPERTY STATION_FIRST_USE_FILES)
+  find_program(DPKG_QUERY dpkg-query)
+  foreach(file ${first_use_files})
+    if(NOT DPKG_QUERY)
+      message(WARNING "no dpkg-query: the package will not name the package of ${file}")
+      continue()
+    endif()
+    file(REAL_PATH ${file} real)
+    execute_process(COMMAND ${DPKG_QUERY} -S ${real}
+                    OUTPUT_VARIABLE owner RESULT_VARIABLE rc ERROR_QUIET)
+    string(REGEX MATCH "^([^:,]+)" owner "${owner}")
+    if(NOT rc EQUAL 0 OR NOT owner)
+      message(WARNING "no Debian package holds ${real}: the package will not name it")
+      continue()
+    endif()
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", ${owner}")
+  endforeach()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
       ${PROJECT_SOURCE_DIR}/packaging/linux/postinst
       ${PROJECT_SOURCE_DIR}/packaging/linux/postrm)

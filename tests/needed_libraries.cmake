@@ -1,8 +1,11 @@
 # The station's executable names neither OpenCV's capture nor its image files among the
 # libraries it needs: the capture comes with the capture module, loaded when a camera is
 # first opened, and the station reads no image file through OpenCV. The module itself
-# must name the capture library, which also shows that the reading below sees it.
-#   cmake -DREADELF=... -DSTATION=... -DMODULE=... -P needed_libraries.cmake
+# must name the capture library, which also shows that the reading below sees it. On
+# Linux (ON_FIRST_USE set) neither the station nor the tests that stand in for it name
+# libcurl or libxlsxwriter either: those are opened on first use.
+#   cmake -DREADELF=... -DSTATION=... -DMODULE=... [-DON_FIRST_USE=exe;exe -DLINKED=exe]
+#         -P needed_libraries.cmake
 
 function(needed_of file out)
   execute_process(COMMAND ${READELF} -d ${file} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
@@ -19,6 +22,21 @@ foreach(library opencv_videoio opencv_imgcodecs)
     message(FATAL_ERROR "the station needs lib${library}: ${station}")
   endif()
 endforeach()
+if(ON_FIRST_USE)
+  foreach(executable ${STATION} ${ON_FIRST_USE})
+    needed_of(${executable} needed)
+    foreach(library curl xlsxwriter)
+      if(needed MATCHES "lib${library}[.]")
+        message(FATAL_ERROR "${executable} needs lib${library}: ${needed}")
+      endif()
+    endforeach()
+  endforeach()
+  # The client's own tests link libcurl as usual, and the reading must find it there.
+  needed_of(${LINKED} linked)
+  if(NOT linked MATCHES "libcurl[.]")
+    message(FATAL_ERROR "${LINKED} does not name libcurl: ${linked}")
+  endif()
+endif()
 needed_of(${MODULE} module)
 if(NOT module MATCHES "libopencv_videoio")
   message(FATAL_ERROR "the capture module does not name libopencv_videoio: ${module}")

@@ -336,22 +336,36 @@ struct ApiClient::Impl {
     std::size_t in_flight = 0;
     bool closed = false;
 
+    // libcurl is first touched by the first request, not here: the client is made at
+    // start, and on Linux the station opens libcurl when it is first called
+    // (support/first_use_library.h).
+    std::once_flag transport_ready;
+
     explicit Impl(ClientOptions opts) : options(std::move(opts)) {
-        init_curl_once();
         base_url = options.base_url;
         while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-        if (!options.ca_file.empty())
-            ca_bundle = detail::trust_bundle(detail::system_roots_pem(), options.ca_file);
-        // Only the DNS and TLS-session caches are shared: libcurl's shared connection
-        // cache is not safe across threads, so each pooled handle keeps its own.
-        share = curl_share_init();
-        if (share != nullptr) {
-            curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock_share);
-            curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share);
-            curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        }
+    }
+
+    // Before a request's first call into libcurl, from any thread.
+    void prepare_transport() {
+        std::call_once(transport_ready, [this] {
+            std::lock_guard lock(pool_mutex);
+            // A closed client sends nothing, so it never needs libcurl.
+            if (closed) return;
+            init_curl_once();
+            if (!options.ca_file.empty())
+                ca_bundle = detail::trust_bundle(detail::system_roots_pem(), options.ca_file);
+            // Only the DNS and TLS-session caches are shared: libcurl's shared connection
+            // cache is not safe across threads, so each pooled handle keeps its own.
+            share = curl_share_init();
+            if (share != nullptr) {
+                curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock_share);
+                curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_share);
+                curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+                curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+            }
+        });
     }
 
     ~Impl() {
@@ -497,6 +511,7 @@ struct ApiClient::Impl {
 
     // Sends one request. `pooled` false: a fresh handle of its own, torn down afterwards.
     Outcome send(const RequestPlan& plan, bool pooled = true) {
+        prepare_transport();
         CURL* h = nullptr;
         if (pooled) {
             h = acquire();
