@@ -22,8 +22,9 @@
 // folder; blank lines and lines starting with "#" skipped), the folder holding the frames
 // as image files in name order. Each sequence goes through the real capture loop as a
 // 30 fps camera that hands out only the newest frame, as above, except that the loop's
-// clock is its own processor time plus its pauses (which it does not sleep): a shared,
-// loaded machine then gives the figures of a free core. Standard output, one line per
+// clock is the processor time of every thread of the process plus the loop's pauses
+// (which it does not sleep): a shared, loaded machine then gives the figures of a free
+// core, and work that OpenCV hands to its own threads is counted. Standard output, one line per
 // sequence: folder<TAB>index of the camera frame (0-based) at which a text was reported,
 // or -1<TAB>the text, escaped. Everything else goes to standard error: per category the
 // sequences reported within 30 frames and at all, the median frame of the report,
@@ -208,10 +209,12 @@ void frame_costs(bool extra, int n) {
 
 // ---- Sequences from a manifest, on a clock of the loop's own processor time ----
 
-double thread_cpu_ms() {
+// Every thread's processor time, OpenCV's workers' as well as the capture thread's; the
+// bench's own main thread only waits meanwhile.
+double process_cpu_ms() {
 #ifdef _WIN32
     FILETIME created, ended, kernel, user;
-    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+    GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
     const auto ticks = [](const FILETIME& f) {
         return static_cast<double>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) |
                                    f.dwLowDateTime);
@@ -219,17 +222,17 @@ double thread_cpu_ms() {
     return (ticks(kernel) + ticks(user)) / 1.0e4;  // 100 ns units
 #else
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1.0e6;
 #endif
 }
 
-// The capture thread's time: its processor time since it opened the camera plus the
-// pauses and waits for the camera it was given. Used by the capture thread alone.
+// The capture loop's time: the processor time since it opened the camera plus the pauses
+// and waits for the camera it was given. Used by the capture thread alone.
 struct LoopTime {
     double cpu0 = 0.0;
     double idle_ms = 0.0;
-    double now() const { return idle_ms + (thread_cpu_ms() - cpu0); }
+    double now() const { return idle_ms + (process_cpu_ms() - cpu0); }
 };
 
 struct FrameCost {
@@ -247,7 +250,7 @@ public:
     bool read(cv::Mat& out) override {
         const double now = time_.now();
         if (cpu_at_read_ >= 0.0 && !costs_.empty()) {
-            costs_.back().cpu_ms = thread_cpu_ms() - cpu_at_read_;
+            costs_.back().cpu_ms = process_cpu_ms() - cpu_at_read_;
         }
         const int next = last_ + 1;
         if (next > static_cast<int>(frames_.size())) {
@@ -264,7 +267,7 @@ public:
         shown_ = last_;
         frames_[static_cast<std::size_t>(last_ - 1)].copyTo(out);
         costs_.push_back({last_ - 1});
-        cpu_at_read_ = thread_cpu_ms();
+        cpu_at_read_ = process_cpu_ms();
         return true;
     }
     void release() override {}
@@ -298,7 +301,7 @@ ManifestRun run_timed(const std::vector<cv::Mat>& frames, bool multi_frame) {
     o.multi_frame = multi_frame;
     o.clock = [&] { return time.now(); };
     o.open_source = [&](int) {
-        time.cpu0 = thread_cpu_ms();
+        time.cpu0 = process_cpu_ms();
         return std::make_unique<TimedCamera>(frames, time, shown, result.costs);
     };
     o.sleep = [&](double ms) {
