@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "present.h"
 #include "qr_synth.h"
 #include "scanner/camera_scanner.h"
@@ -70,6 +71,14 @@ struct Probe {
 };
 
 TEST(Decoder, IsAvailable) { EXPECT_TRUE(CameraScanner(nullptr, nullptr).available()); }
+
+TEST(Decoder, BoundsOpenCvToTheCallingThread) {
+    // As an OpenCV with a worker pool starts: one worker per core.
+    cv::setNumThreads(4);
+    const int pool = cv::getNumThreads();
+    const CameraScanner s(nullptr, nullptr);
+    EXPECT_EQ(cv::getNumThreads(), config::DECODE_OPENCV_THREADS) << "pool of " << pool;
+}
 
 class FastReads : public ::testing::TestWithParam<std::string> {};
 
