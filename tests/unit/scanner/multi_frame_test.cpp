@@ -360,6 +360,50 @@ TEST(MultiFrame, DimFramesOfTwoCardsGiveNoTextOfAnotherCard) {
     }
 }
 
+// The index of the first frame that gave a text, -1 when none did.
+int first_report(const std::vector<std::optional<std::string>>& texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i]) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+TEST(MultiFrame, AShortLookThatOneFrameAtATimeReadsIsReadNoLater) {
+    // A frame that only a heavy pass reads: the fast reads of a fresh scanner miss it.
+    std::optional<cv::Mat> good;
+    for (const auto& recipe : qr_synth::degraded_recipes(kText)) {
+        const cv::Mat gray = qr_synth::to_gray(recipe.make());
+        Loop probe(false);
+        if (probe.scanner._decode(gray, present(card_roi())) == kText && probe.reads.size() > 2) {
+            good = gray;
+            break;
+        }
+    }
+    ASSERT_TRUE(good.has_value()) << "no frame of the set needs a heavy pass";
+    // Around it, the card moving fast: blurred past reading, alone or together.
+    std::vector<cv::Mat> moving;
+    for (int i = 0; i < 12; ++i) {
+        moving.push_back(qr_synth::to_gray(qr_synth::dimmed(
+            qr_synth::blurred(card(kText, (i % 3) - 1), 7.0), 1.0, 0.0, 2.0, 500 + i)));
+    }
+    int compared = 0;
+    for (const int length : {1, 2}) {
+        for (int at = 0; at + length <= 12; ++at) {
+            SCOPED_TRACE(testing::Message() << length << " good frame(s) from frame " << at);
+            std::vector<cv::Mat> frames = moving;
+            for (int i = at; i < at + length; ++i) frames[static_cast<std::size_t>(i)] = *good;
+            const auto off = Loop(false).run(frames);
+            const auto on = Loop(true).run(frames);
+            const int off_at = first_report(off);
+            if (off_at < 0) continue;  // not between heavy cycles: one frame alone misses it
+            ++compared;
+            EXPECT_EQ(first_report(on), off_at);
+            EXPECT_EQ(on[static_cast<std::size_t>(off_at)], kText);
+        }
+    }
+    EXPECT_GT(compared, 0);
+}
+
 TEST(MultiFrame, ACardReadOnItsFirstPresentFrameIsReadThereWithTheSameReads) {
     for (const auto& recipe : qr_synth::degraded_recipes(kText)) {
         const cv::Mat gray = qr_synth::to_gray(recipe.make());
