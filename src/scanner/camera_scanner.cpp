@@ -116,6 +116,8 @@ struct CameraScanner::Shared {
     std::array<Cost, HEAVY_PASSES.size()> heavy_cost{};
     std::array<Cost, EXTRA_PASSES.size()> extra_cost{};
     Cost fuse_cost;
+    // This frame's fast read of the heavy target, ms.
+    double read_ms = 0.0;
     std::array<Cost, 5> together_cost{};
     double last_kept_ms = NEVER;
     // A frame was kept since the frames were last read together.
@@ -231,15 +233,19 @@ struct CameraScanner::Shared {
         if (options.multi_frame) {
             remember(full, presence);
         }
+        const double region_start = now();
         if (region) {
             if (auto text = read(*region, false)) {
                 return text;
             }
         }
+        const double full_start = now();
         if (auto text = read(full, false)) {
             return text;
         }
         const double start = now();
+        // A step never run yet costs at least a read of what it reads.
+        read_ms = region ? full_start - region_start : start - full_start;
         if (start - last_heavy_ms < config::DECODE_HEAVY_INTERVAL_MS) {
             return std::nullopt;
         }
@@ -267,11 +273,11 @@ struct CameraScanner::Shared {
         return std::nullopt;
     }
 
-    // Whether a step whose last run took `cost` ms ends before `deadline` when it starts
-    // now. A step never run yet is let start whenever the deadline has not passed.
+    // Whether a step ends before `deadline` when it starts now, by what it cost before,
+    // or, never run yet, by this frame's fast read of the heavy target.
     bool fits(const Cost& cost, double deadline) const {
         const double t = now();
-        return t < deadline && t + cost.last_ms <= deadline;
+        return t < deadline && t + (cost.known ? cost.last_ms : read_ms) <= deadline;
     }
 
     // Keeps a copy of the fitted frame and the card's region in it; without a region this
