@@ -694,8 +694,11 @@ Sequence wide_sequence(const std::string& kind, std::uint64_t seed, int length) 
     const bool enter_glare = rng.uniform(0, 2) == 0;
     // Backlight: where the window is, how the exposure set for it opens up to the card.
     const double window_angle = uniform(rng, 0.0, 2.0 * std::numbers::pi);
-    const double backlit_from = uniform(rng, 0.12, 0.25);
-    const double backlit_to = uniform(rng, 0.25, 0.5);
+    // How far the window's edge lies from the card's centre, in code sides: behind the
+    // card, or beside it with the dark desk around the card.
+    const double window_reach = uniform(rng, -0.4, 1.6);
+    const double backlit_from = uniform(rng, 0.07, 0.18);
+    const double backlit_to = uniform(rng, 0.18, 0.4);
     const double backlit_tau = uniform(rng, 5.0, 25.0);
     const double haze = uniform(rng, 10.0, 40.0);
     // The thumb: how far it reaches over the code on average and how it moves.
@@ -768,8 +771,9 @@ Sequence wide_sequence(const std::string& kind, std::uint64_t seed, int length) 
                 const double g =
                     backlit_to + (backlit_from - backlit_to) * std::exp(-t / backlit_tau);
                 const cv::Point2d through =
-                    cv::Point2d(d.layout.card_center) -
-                    cv::Point2d(std::cos(window_angle), std::sin(window_angle)) * (side * 0.4);
+                    cv::Point2d(d.layout.card_center) +
+                    cv::Point2d(std::cos(window_angle), std::sin(window_angle)) *
+                        (side * window_reach);
                 frame = backlit(frame, mask, through, window_angle, g, haze);
             } else if (kind == "jpeg") {
                 frame = qr_synth::blurred(frame, 0.7);

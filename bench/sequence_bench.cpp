@@ -15,7 +15,7 @@
 // and of a present frame between heavy cycles (the two fast reads), both ways.
 // Run it on one core: taskset -c 1 sequence_bench.
 //
-//   sequence_bench [--no-multi-frame] --manifest FILE
+//   sequence_bench [--no-multi-frame] [--trace] --manifest FILE
 //
 // Sequences from elsewhere: each line of FILE is folder<TAB>expected_text<TAB>category
 // (the text escaped as in qr_decode_bench's manifest, a relative folder taken from FILE's
@@ -32,6 +32,8 @@
 // present and per idle frame. The exit status is 3 when anything was misread, else 4 when
 // a sequence folder held no readable frame.
 // --no-multi-frame: with DECODE_MULTI_FRAME off, the loop of one frame at a time.
+// --trace: also, on standard error, every frame the loop handled up to the report: its
+// index, present or idle, and its processor time.
 
 #ifdef _WIN32
 #include <windows.h>
@@ -362,7 +364,7 @@ std::string median_of_all(std::vector<double> reported, int sequences) {
     return out;
 }
 
-int run_manifest(const std::string& manifest_arg, bool multi_frame) {
+int run_manifest(const std::string& manifest_arg, bool multi_frame, bool trace) {
     bench::binary_stdout();
     const std::filesystem::path manifest = bench::utf8_path(manifest_arg);
     const auto entries = bench::read_manifest(manifest);
@@ -400,6 +402,10 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame) {
             cv::Mat gray;
             cv::cvtColor(frames[static_cast<std::size_t>(c.frame)], gray, cv::COLOR_BGR2GRAY);
             const bool present = grid.update(gray).present;
+            if (trace) {
+                std::cerr << "trace " << entry.path << " frame " << c.frame
+                          << (present ? " present " : " idle ") << c.cpu_ms << " ms\n";
+            }
             if (c.cpu_ms >= 0.0) {
                 (present ? present_ms : idle_ms).push_back(c.cpu_ms);
             }
@@ -454,18 +460,27 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame) {
 
 int main(int argc, char** argv) {
     bool multi_frame = config::DECODE_MULTI_FRAME;
+    bool trace = false;
     int first = 1;
-    if (argc > first && std::string_view(argv[first]) == "--no-multi-frame") {
-        multi_frame = false;
-        ++first;
+    for (; argc > first && std::string_view(argv[first]).starts_with("--") &&
+           std::string_view(argv[first]) != "--manifest";
+         ++first) {
+        if (std::string_view(argv[first]) == "--no-multi-frame") {
+            multi_frame = false;
+        } else if (std::string_view(argv[first]) == "--trace") {
+            trace = true;
+        } else {
+            std::cerr << "sequence_bench: unknown option " << argv[first] << "\n";
+            return 2;
+        }
     }
     if (argc > first && std::string_view(argv[first]) == "--manifest") {
         if (argc != first + 2) {
-            std::cerr << "usage: sequence_bench [--no-multi-frame] --manifest FILE\n";
+            std::cerr << "usage: sequence_bench [--no-multi-frame] [--trace] --manifest FILE\n";
             return 2;
         }
         try {
-            return run_manifest(argv[first + 1], multi_frame);
+            return run_manifest(argv[first + 1], multi_frame, trace);
         } catch (const std::exception& e) {
             std::cerr << "sequence_bench: " << e.what() << "\n";
             return 1;
