@@ -30,6 +30,13 @@ constexpr double LIT_BLUR_SIGMA = 1.0;
 // frames without a card nothing more fires).
 constexpr double BACKLIT_LEVEL = 200.0;
 constexpr double BACKLIT_SHARE = 0.5;
+// The lighter cells of such a frame, up to VEILED_LEVEL, may hold a card under the
+// window's flare, which lifts its dark modules towards its light ones: they are tested
+// with their darkest pixel taken to black and their contrast raised, by at most
+// VEILED_MAX_GAIN, so the sensor's grain and the flare's slow gradient stay under the
+// edge thresholds (measured as above: the degraded set's veiled backlit cards fire).
+constexpr double VEILED_LEVEL = 235.0;
+constexpr double VEILED_MAX_GAIN = 4.0;
 
 }  // namespace
 
@@ -148,13 +155,21 @@ void PresenceGrid::_backlit_cells(std::vector<std::pair<int, int>>& cells) {
     for (int row = 0; row < _rows; ++row) {
         for (int col = 0; col < _cols; ++col) {
             const std::size_t i = static_cast<std::size_t>(row) * _cols + col;
-            if (active[i] || means[i] < 0.0 || means[i] >= BACKLIT_SHARE * brightest) {
+            if (active[i] || means[i] < 0.0 || means[i] >= VEILED_LEVEL) {
                 continue;
             }
             const cv::Rect cell = _cell(w, h, col, row);
-            const double gain = std::min(LIT_MAX_GAIN, LIT_LEVEL / std::max(means[i], 1.0));
             cv::GaussianBlur(_prev(cell), _lit, cv::Size(0, 0), LIT_BLUR_SIGMA);
-            _lit.convertTo(_lit, -1, gain);
+            if (means[i] < BACKLIT_SHARE * brightest) {
+                const double gain = std::min(LIT_MAX_GAIN, LIT_LEVEL / std::max(means[i], 1.0));
+                _lit.convertTo(_lit, -1, gain);
+            } else {
+                double lowest = 0.0;
+                cv::minMaxLoc(_lit, &lowest);
+                const double gain =
+                    std::min(VEILED_MAX_GAIN, LIT_LEVEL / std::max(means[i] - lowest, 1.0));
+                _lit.convertTo(_lit, -1, gain, -gain * lowest);
+            }
             cv::Canny(_lit, _lit_edges, CANNY_LOW, CANNY_HIGH);
             const double ratio = static_cast<double>(cv::countNonZero(_lit_edges)) /
                                  static_cast<double>(cell.area());
