@@ -44,13 +44,14 @@ constexpr double LOW_RANGE = 96.0;
 constexpr int SATURATED = 250;
 constexpr double GLARE_SHARE = 0.005;
 
-// What a step of the heavy cycle cost, in ms of the scanner's clock: the mean of its last
-// run and what was known before, so one slow run (the core taken away) weighs half.
+// What a step of the heavy cycle costs, in ms of the scanner's clock: a dearer run counts
+// at once, a cheaper one by half, so a step whose cost varies (regions of many sizes) is
+// judged by its dearer runs, and the frame's budget holds.
 struct Cost {
     double last_ms = 0.0;
     bool known = false;
     void add(double ms) {
-        last_ms = known ? 0.5 * (last_ms + ms) : ms;
+        last_ms = known ? std::max(ms, 0.5 * (last_ms + ms)) : ms;
         known = true;
     }
 };
@@ -208,7 +209,10 @@ struct CameraScanner::Shared {
 #endif
     }
 
-    std::optional<std::string> decode(const cv::Mat& gray, const PresenceResult& presence) {
+    // started_ms: when the frame came, by the scanner's clock; the budget counts from there,
+    // so the grey conversion and the grid's work before the decode are inside it.
+    std::optional<std::string> decode(const cv::Mat& gray, const PresenceResult& presence,
+                                      double started_ms) {
         if (!STATION_DECODER) {
             return std::nullopt;
         }
@@ -224,7 +228,7 @@ struct CameraScanner::Shared {
             return read(CameraScanner::_fit(gray), false);
         }
         idle_counter = 0;
-        const double deadline = now() + config::DECODE_BUDGET_MS;
+        const double deadline = started_ms + config::DECODE_BUDGET_MS;
         std::optional<cv::Mat> region;
         if (presence.roi) {
             region = crop_roi(gray, *presence.roi);
@@ -492,6 +496,7 @@ struct CameraScanner::Shared {
                 if (s.stop.load()) {
                     break;
                 }
+                const double frame_ms = s.now();
                 cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
                 PresenceResult presence = s.grid.update(gray);
                 double now = s.now();
@@ -505,7 +510,7 @@ struct CameraScanner::Shared {
                         // The preview is best effort.
                     }
                 }
-                auto text = s.decode(gray, presence);
+                auto text = s.decode(gray, presence, frame_ms);
                 if (text && !s.stop.load()) {
                     now = s.now();
                     // A text inside the cool-down is dropped, not kept for later.
@@ -581,7 +586,7 @@ bool CameraScanner::running() const {
 
 std::optional<std::string> CameraScanner::_decode(const cv::Mat& gray,
                                                   const PresenceResult& presence) {
-    return _s->decode(gray, presence);
+    return _s->decode(gray, presence, _s->now());
 }
 
 cv::Mat CameraScanner::_fit(const cv::Mat& gray) {

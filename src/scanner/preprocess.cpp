@@ -26,7 +26,6 @@ std::optional<cv::Mat> adaptive_wide_pass(const cv::Mat& gray) { return adaptive
 std::optional<cv::Mat> upscaled_pass(const cv::Mat& gray) { return upscaled(gray); }
 std::optional<cv::Mat> adaptive_even_pass(const cv::Mat& gray) { return adaptive_even(gray); }
 std::optional<cv::Mat> adaptive_coarse_pass(const cv::Mat& gray) { return adaptive_coarse(gray); }
-std::optional<cv::Mat> enlarged_pass(const cv::Mat& gray) { return enlarged(gray); }
 
 }  // namespace
 
@@ -125,18 +124,11 @@ cv::Mat adaptive_coarse(const cv::Mat& gray) {
     return out;
 }
 
-cv::Mat enlarged(const cv::Mat& gray) {
-    cv::Mat out;
-    cv::resize(gray, out, cv::Size(), 2.0, 2.0, cv::INTER_CUBIC);
-    return out;
-}
-
-const std::array<ExtraPass, 5> EXTRA_PASSES = {{
+const std::array<ExtraPass, 4> EXTRA_PASSES = {{
     {"adaptive_wide", &adaptive_wide_pass, true, true},
     {"upscaled", &upscaled_pass, true, false},
     {"adaptive_even", &adaptive_even_pass, true, false},
     {"adaptive_coarse", &adaptive_coarse_pass, true, true},
-    {"enlarged", &enlarged_pass, false, false},
 }};
 
 }  // namespace scanner

@@ -55,9 +55,6 @@ cv::Mat adaptive_even(const cv::Mat& gray);
 // across a module (bench/qr_decode_bench --yield on zxing-cpp's own sample photos: it
 // reads frames that no other pass reads, with zxing-cpp 1.4 and 3.1).
 cv::Mat adaptive_coarse(const cv::Mat& gray);
-// Twice the size (bicubic), for the decoder's own binariser: a small code in a small
-// photo (the same bench: with zxing-cpp 1.4 it reads photos that no other pass reads).
-cv::Mat enlarged(const cv::Mat& gray);
 
 struct ExtraPass {
     std::string_view name;
@@ -70,6 +67,6 @@ struct ExtraPass {
 // Tried after HEAVY_PASSES, under the same deadline, when config::DECODE_EXTRA_PASSES is
 // on; ordered by the frames of the degraded bench set each recovers beyond those before it
 // (bench/qr_decode_bench --yield).
-extern const std::array<ExtraPass, 5> EXTRA_PASSES;
+extern const std::array<ExtraPass, 4> EXTRA_PASSES;
 
 }  // namespace scanner

@@ -367,8 +367,8 @@ TEST(Decode, APassThatGotSlowerIsSkippedAndACheaperOneAfterItRuns) {
     p.scanner._decode(kDark, present());
     ASSERT_EQ(p.reads.size(), 4u);
     // Then a frame on which every read takes 100 ms: after the full read 30 ms are left;
-    // sharpen, known at 10, starts and takes 100 (now known at (10 + 100) / 2 = 55), and
-    // nothing starts after it.
+    // sharpen, known at 10, starts and takes 100 (now known at 100), and nothing starts
+    // after it.
     p.now += 1000.0;
     std::size_t before = p.reads.size();
     p.read_cost_ms = 100.0;
@@ -379,7 +379,7 @@ TEST(Decode, APassThatGotSlowerIsSkippedAndACheaperOneAfterItRuns) {
     p.read_cost_ms = 10.0;
     p.on_read_extra_ms = 90.0;  // the full read alone takes 100 again
     p.scanner._decode(kDark, present());
-    // sharpen (55) would end at 155: skipped; clahe and adaptive (10 each) run.
+    // sharpen (100) would end at 200: skipped; clahe and adaptive (10 each) run.
     EXPECT_EQ(p.reads.size() - before, 3u);
 }
 
