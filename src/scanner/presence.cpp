@@ -86,7 +86,9 @@ PresenceResult PresenceGrid::update(const cv::Mat& gray) {
             _lit.convertTo(_lit, -1, gain);
             cv::Canny(_lit, _edges, CANNY_LOW, CANNY_HIGH);
             _active_cells(_edges, nullptr, cells);
-        } else {
+        } else if (cells.empty()) {
+            // Only where nothing fired: a frame that shows the card already keeps its
+            // region (a reflection on a front-lit card also washes a cell out).
             _backlit_cells(cells);
         }
     }

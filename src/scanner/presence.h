@@ -55,8 +55,8 @@ public:
     void reset();
     // On: in a frame too dark for any cell to fire, the cells are tested again on a
     // smoothed copy brought to ordinary brightness, so a card in a dark room is present;
-    // beside a washed-out part of the frame (a window behind the card), the cells left
-    // dark are tested so each on its own, so a backlit card is present.
+    // in a frame where no cell fired beside a washed-out part of it (a window behind the
+    // card), the cells are tested so each on its own, so a backlit card is present.
     // Off (the default): dark frames are judged like any other.
     void set_low_light(bool on) { _low_light = on; }
     bool low_light() const { return _low_light; }
