@@ -4,7 +4,9 @@
 // a camera (hand-held sequences from the degraded-frame generator), readings typed key by
 // key by a keyboard-wedge reader (some while the OK panel or the registration dialog is
 // open), cédulas searched; manual and automatic mode; the server stopped, dropping
-// connections or stalling its API while it still answers the probe; tokens expiring; the
+// connections, stalling its API while it still answers the probe, reading requests and
+// never answering them, or behind packets dropped on its port (in a network namespace of
+// the day's own, where it can make one); tokens expiring; the
 // operator logging out and a second one logging in; the station killed (SIGKILL) with
 // registrations held offline, and started again.
 //
@@ -62,13 +64,17 @@
 #include "api/client.h"
 #include "common/temp_data_dir.h"
 #include "config.h"
+#include "day_outage.h"
 #include "degraded_frames.h"
 #include "http.h"
+#include "private_network.h"
+#include "memory_track.h"
 #include "scanner/frame_source.h"
 #include "server_process.h"
 #include "services/sound.h"
 #include "station_rig.h"
 #include "storage/storage.h"
+#include "support/platform.h"
 #include "ui/app.h"
 #include "ui/login_window.h"
 #include "ui/scan_window.h"
@@ -103,7 +109,7 @@ struct Action {
     std::uint64_t card_seed = 0;
 };
 
-enum class FaultType { stop, drop, stall, expire };
+using day_outage::FaultType;
 
 struct Fault {
     int at = 0;  // the action at whose start it begins
@@ -182,9 +188,12 @@ Plan make_plan(const Options& o, int first_id) {
     plan.logout_at = n / 2;
 
     // Outages spread over the day, never in its last tenth (the end is the settling).
-    const int outages = std::max(3, static_cast<int>(o.minutes * 0.75));
+    // Five at least, so that even a short day plays every kind once; the server stopped
+    // comes second, late enough in the day for the first kill.
+    const int outages = std::max(5, static_cast<int>(o.minutes * 0.75));
     const int kills = o.minutes >= 10 ? 2 : 1;
-    const FaultType cycle[] = {FaultType::stop, FaultType::drop, FaultType::stall};
+    const FaultType cycle[] = {FaultType::silent, FaultType::stop, FaultType::packets,
+                               FaultType::drop, FaultType::stall};
     std::set<int> used;
     for (int k = 0; k < outages; ++k) {
         Fault f;
@@ -192,9 +201,13 @@ Plan make_plan(const Options& o, int first_id) {
         while (used.count(at) || at == plan.logout_at) ++at;
         used.insert(at);
         f.at = std::clamp(at, 1, n - 1);
-        f.type = cycle[k % 3];
+        f.type = cycle[k % 5];
         f.seconds = o.minutes >= 10 ? pick(5, 15) : pick(3, 6);
         f.stall_ms = pick(1500, 6000);
+        // A silent network costs its first person the probe; the others are what it is
+        // about, so it lasts for a few of them.
+        if (f.type == FaultType::silent || f.type == FaultType::packets)
+            f.seconds = o.minutes >= 10 ? pick(25, 45) : pick(15, 25);
         plan.faults.push_back(f);
     }
     // The kills fall in outages that stop the server: records are then held offline.
@@ -549,7 +562,8 @@ void Station::report(int i, QWidget* panel) {
     journal_.write("report " + std::to_string(i) + " " + std::to_string(expected_person(i)) + " " +
                    std::to_string(got) + " " +
                    (tipo.startsWith(QStringLiteral("SALIDA")) ? "SALIDA" : "ENTRADA") + " " +
-                   (detalle.contains(QStringLiteral("Guardado local")) ? "local" : "online"));
+                   (detalle.contains(QStringLiteral("Guardado local")) ? "local" : "online") + " " +
+                   std::to_string(monotonic_ms()));
 }
 
 bool Station::close_panel() {
@@ -672,6 +686,12 @@ bool Station::present(int i, int attempt) {
     if (method == Method::camera && attempt >= 2) method = Method::cedula;
     if (method == Method::reader && attempt >= 2) method = Method::cedula;
     if (method == Method::cedula) reel_->desk();
+    // The person waits from the first try on.
+    const auto note_read = [&] {
+        if (attempt == 0)
+            journal_.write("read " + std::to_string(i) + " " + std::to_string(monotonic_ms()) +
+                           (method == Method::camera ? " camera" : " typed"));
+    };
     switch (method) {
         case Method::camera: {
             std::future<Frames> frames;
@@ -684,15 +704,18 @@ bool Station::present(int i, int attempt) {
             // The loop goes on while the frames are drawn, as it would while a person finds
             // the card.
             while (frames.wait_for(std::chrono::seconds(0)) != std::future_status::ready) wait(20);
+            note_read();
             reel_->show(frames.get(), a.person);
             return true;
         }
         case Method::reader:
+            note_read();
             type_reading(a.person);
             return true;
         case Method::cedula: {
             if (!w_) return false;
             testing_support::child<QLineEdit>(w_, "ci_entry")->clear();
+            note_read();
             QTest::keyClicks(testing_support::child<QLineEdit>(w_, "ci_entry"),
                              QString::fromStdString(ci_of_[a.person]));
             QTest::keyClick(testing_support::child<QLineEdit>(w_, "ci_entry"), Qt::Key_Return);
@@ -858,7 +881,7 @@ int Station::run() {
     window_options.camera.open_source =
         [reel = reel_](int index) -> std::unique_ptr<scanner::FrameSource> {
         if (index == 0) return std::make_unique<ReelCamera>(reel);
-        return std::make_unique<rig::ClosedCamera>();
+        return rig::real_capture_module();
     };
     auto* login = new ui::LoginWindow(*client_, nullptr, window_options);
     login->setAttribute(Qt::WA_DeleteOnClose);
@@ -967,6 +990,12 @@ private:
     void spawn(int from, int op);
     void begin_fault(const Fault& f);
     void end_fault();
+    // The kind played for a planned one: without a private network, packets cannot be
+    // dropped and the server is made silent instead.
+    FaultType played(FaultType planned) const {
+        return planned == FaultType::packets && !devtest::in_private_network() ? FaultType::silent
+                                                                               : planned;
+    }
     void kill_station();
     double now() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
@@ -989,6 +1018,8 @@ private:
     std::mt19937_64 rng_;
 
     std::optional<Fault> active_;
+    std::unique_ptr<devtest::DroppedPort> dropped_;
+    std::vector<day_outage::Window> windows_;
     double active_since_ = 0;
     double active_until_ = 0;
     std::size_t lines_at_fault_ = 0;
@@ -1042,7 +1073,12 @@ void Desk::spawn(int from, int op) {
     }
 }
 
-void Desk::begin_fault(const Fault& f) {
+void Desk::begin_fault(const Fault& planned) {
+    Fault f = planned;
+    f.type = played(planned.type);
+    // Setting some faults takes a while (stopping the server): the outage counts from
+    // the first moment it may be felt.
+    const long long from_ms = monotonic_ms();
     try {
         switch (f.type) {
             case FaultType::stop:
@@ -1055,6 +1091,14 @@ void Desk::begin_fault(const Fault& f) {
                 http_->post("_test/faults", {},
                             nlohmann::json{{"delayMs", f.stall_ms}, {"delayPath", "/api/"}}.dump());
                 break;
+            case FaultType::silent:
+                http_->post("_test/faults", {}, nlohmann::json{{"silent", true}}.dump());
+                break;
+            case FaultType::packets:
+                dropped_ = std::make_unique<devtest::DroppedPort>(port_);
+                if (!dropped_->active())
+                    failures_.push_back("packets not dropped: " + dropped_->error());
+                break;
             case FaultType::expire:
                 http_->post("_test/expire-tokens", {},
                             nlohmann::json{{"refreshable", true}}.dump());
@@ -1065,6 +1109,7 @@ void Desk::begin_fault(const Fault& f) {
     }
     ++outages_;
     active_ = f;
+    windows_.push_back({f.type, from_ms, -1});
     active_since_ = now();
     active_until_ = now() + f.seconds;
     lines_at_fault_ = read_journal(journal_).size();
@@ -1075,9 +1120,13 @@ void Desk::end_fault() {
     if (!active_) return;
     if (active_->type == FaultType::stop) {
         start_server();
+    } else if (active_->type == FaultType::packets) {
+        dropped_.reset();
     } else {
         http_->post("_test/reset");
     }
+    // The server answers again from here on.
+    if (!windows_.empty() && windows_.back().to_ms < 0) windows_.back().to_ms = monotonic_ms();
     active_.reset();
 }
 
@@ -1160,10 +1209,7 @@ int Desk::run() {
         if (!active_ && next_fault < plan_.faults.size() && begun >= plan_.faults[next_fault].at) {
             const Fault f = plan_.faults[next_fault++];
             std::printf("%7.1f s  action %d: %s %d s\n", now(), begun,
-                        f.type == FaultType::stop    ? "server stopped"
-                        : f.type == FaultType::drop  ? "connections dropped"
-                        : f.type == FaultType::stall ? "API stalls, probe answers"
-                                                     : "tokens expire",
+                        day_outage::describe(played(f.type)),
                         f.type == FaultType::expire ? 0 : f.seconds);
             std::fflush(stdout);
             begin_fault(f);
@@ -1234,18 +1280,35 @@ int Desk::check() {
     std::vector<Sample> samples;
     std::map<int, long long> begun_at;
     std::vector<long long> durations;
+    std::map<int, std::pair<long long, bool>> read_at;  // time, by camera
+    std::map<int, day_outage::PersonTime> shown;
     for (const auto& l : lines) {
         if (l[0] == "begin" && l.size() >= 3) {
             begun_at[std::stoi(l[1])] = std::stoll(l[2]);
         } else if (l[0] == "end" && l.size() >= 4 && begun_at.count(std::stoi(l[1]))) {
             durations.push_back(std::stoll(l[3]) - begun_at[std::stoi(l[1])]);
+            const int action = std::stoi(l[1]);
+            if (l[2] != "ok" && read_at.count(action) && !shown.count(action)) {
+                day_outage::PersonTime p{action, read_at[action].first, std::stoll(l[3]), false,
+                                         read_at[action].second};
+                p.failed = true;
+                shown[action] = p;
+            }
         } else if (l[0] == "run") {
             over100 += over100_run;
             over500 += over500_run;
             over100_run = over500_run = 0;
+        } else if (l[0] == "read" && l.size() >= 3) {
+            read_at.emplace(std::stoi(l[1]),
+                            std::make_pair(std::stoll(l[2]), l.size() >= 4 && l[3] == "camera"));
         } else if (l[0] == "report" && l.size() >= 6) {
             reports.push_back({std::stoi(l[1]), std::stoi(l[2]), std::stoi(l[3]), l[4] == "ENTRADA",
                                l[5] == "local"});
+            const int action = std::stoi(l[1]);
+            if (l.size() >= 7 && action >= 0 && read_at.count(action) && !shown.count(action)) {
+                shown[action] = {action, read_at[action].first, std::stoll(l[6]), l[5] == "local",
+                                 read_at[action].second};
+            }
         } else if (l[0] == "lat" && l.size() >= 4) {
             worst = std::max(worst, std::stol(l[1]));
             over100_run = std::stol(l[2]);
@@ -1369,14 +1432,12 @@ int Desk::check() {
     if (!samples.empty()) {
         const Sample& first = samples.front();
         const Sample& last = samples.back();
-        // The sample nearest the middle of the day's clock.
-        const long long half = (first.at + last.at) / 2;
-        const Sample& middle = *std::min_element(
-            samples.begin(), samples.end(), [half](const Sample& a, const Sample& b) {
-                return std::llabs(a.at - half) < std::llabs(b.at - half);
-            });
-        std::printf("%-46s %.1f / %.1f / %.1f MiB\n", "resident memory start / middle / end",
-                    mib(first.rss), mib(middle.rss), mib(last.rss));
+        // The station's own process (the harness is this one, the parent), every run of it
+        // on the day's clock.
+        rig::MemoryTrack memory;
+        for (const Sample& s : samples)
+            memory.add(static_cast<double>(s.at - first.at) / 1000.0, s.rss);
+        memory.print("station memory");
         long max_rss = 0, max_threads = 0, max_fds = 0;
         for (const Sample& s : samples) {
             max_rss = std::max(max_rss, s.rss);
@@ -1396,6 +1457,12 @@ int Desk::check() {
         };
         std::printf("%-46s %lld / %lld / %lld ms\n", "time per person: median / 95th / longest",
                     at(0.5), at(0.95), durations.back());
+    }
+    {
+        std::vector<day_outage::PersonTime> people;
+        for (const auto& [action, p] : shown) people.push_back(p);
+        for (const std::string& line : day_outage::person_time_lines(windows_, people))
+            std::printf("%s\n", line.c_str());
     }
     std::printf("%-46s %ld\n", "entries in error.log", error_log_entries);
     for (const std::string& f : failures_) std::printf("failure: %s\n", f.c_str());
@@ -1432,6 +1499,8 @@ int station_main(int argc, char** argv) {
     a.day.seed = std::strtoull(argv[9], nullptr, 10);
     a.day.minutes = std::atof(argv[10]);
     a.day.people = std::atoi(argv[11]);
+    // As the station's own start does.
+    platform::limit_allocator_arenas(config::MALLOC_ARENAS);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     config::init_paths_for_tests(a.app_dir);
@@ -1471,6 +1540,11 @@ int main(int argc, char** argv) {
         }
     }
     if (o.minutes <= 0 || o.people < 10) return usage();
+    // Before any thread: the server and the station runs share the day's own network.
+    const std::string no_network = devtest::enter_private_network();
+    if (!no_network.empty())
+        std::printf("note: %s; the outages that drop packets play a silent server instead\n",
+                    no_network.c_str());
     // The child runs this same file; a relative argv[0] may not survive a chdir.
     const std::string self = fs::canonical("/proc/self/exe").string();
     return Desk(o, self).run();

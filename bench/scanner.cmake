@@ -3,7 +3,7 @@
 # the per-frame cost suite and the capture-loop rate check. Built, never run by ctest.
 add_executable(qr_decode_bench ${CMAKE_CURRENT_LIST_DIR}/qr_decode_bench.cpp
                                ${CMAKE_CURRENT_LIST_DIR}/bench_manifest.cpp)
-target_link_libraries(qr_decode_bench PRIVATE station_scanner station_warnings)
+target_link_libraries(qr_decode_bench PRIVATE station_scanner opencv_imgcodecs station_warnings)
 
 if(STATION_WITH_ZXING)
   set(STATION_QR_SYNTH ${PROJECT_SOURCE_DIR}/tests/unit/scanner/qr_synth.cpp)
@@ -11,12 +11,14 @@ if(STATION_WITH_ZXING)
 
   add_executable(qr_plain_bench ${CMAKE_CURRENT_LIST_DIR}/qr_plain_bench.cpp
                                 ${CMAKE_CURRENT_LIST_DIR}/bench_manifest.cpp)
-  target_link_libraries(qr_plain_bench PRIVATE station_scanner ZXing::ZXing station_warnings)
+  target_link_libraries(qr_plain_bench PRIVATE station_scanner opencv_imgcodecs ZXing::ZXing
+                        station_warnings)
   target_compile_definitions(qr_plain_bench PRIVATE ZX_USE_UTF8=1)
 
   add_executable(make_qr_frames ${CMAKE_CURRENT_LIST_DIR}/make_qr_frames.cpp ${STATION_QR_SYNTH})
   target_include_directories(make_qr_frames PRIVATE ${STATION_QR_SYNTH_DIR})
-  target_link_libraries(make_qr_frames PRIVATE station_scanner ZXing::ZXing station_warnings)
+  target_link_libraries(make_qr_frames PRIVATE station_scanner opencv_imgcodecs ZXing::ZXing
+                        station_warnings)
   target_compile_definitions(make_qr_frames PRIVATE ZX_USE_UTF8=1 STATION_TEST_QR_WRITER=1)
 
   add_executable(scanner_bench ${CMAKE_CURRENT_LIST_DIR}/scanner_bench.cpp ${STATION_QR_SYNTH})

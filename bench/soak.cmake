@@ -10,10 +10,15 @@ if(TARGET station_ui AND STATION_WITH_ZXING AND TARGET devserver_test_support AN
 
   # A day at the desk in compressed time (`day [--seed N] [--minutes M] [--people P]`):
   # the full day by hand, a two-minute day in the test command.
-  add_executable(day ${CMAKE_CURRENT_LIST_DIR}/day.cpp)
+  add_executable(day ${CMAKE_CURRENT_LIST_DIR}/day.cpp ${CMAKE_CURRENT_LIST_DIR}/day_outage.cpp)
   target_include_directories(day PRIVATE ${PROJECT_SOURCE_DIR}/tests/ui)
   target_link_libraries(day PRIVATE station_ui unit_common devserver_test_support bench_degraded_frames
                         Qt6::Test station_warnings)
+  # The real capture module, for the cameras the fake one leaves (station_rig.h).
+  target_compile_definitions(soak PRIVATE
+    STATION_BENCH_CAPTURE_MODULE="$<TARGET_FILE:station_capture>")
+  target_compile_definitions(day PRIVATE
+    STATION_BENCH_CAPTURE_MODULE="$<TARGET_FILE:station_capture>")
   add_test(NAME day_short COMMAND day --seed 1 --minutes 2 --people 120)
   set_tests_properties(day_short PROPERTIES LABELS "day" TIMEOUT 900 RUN_SERIAL TRUE)
 endif()

@@ -2,8 +2,10 @@
 // platform, against the development server, for a given time (default 600 s). A
 // synthetic camera shows zxing-written ID cards that come and go, and a keyboard-wedge
 // reader types a reading every cycle. Prints resident memory every minute, threads and
-// open descriptors at the start, after warm-up and at the end, and checks at the end that
-// every registration the station reported is on the server exactly once.
+// open descriptors at the start, after warm-up and at the end; the station's own memory
+// (the process's, less the two frames the fake camera holds) sampled every second, at
+// the start, each tenth of the run, the end, its highest and median; and checks at the
+// end that every registration the station reported is on the server exactly once.
 //
 //     soak [seconds]
 //
@@ -37,12 +39,14 @@
 #include "api/client.h"
 #include "common/temp_data_dir.h"
 #include "config.h"
+#include "memory_track.h"
 #include "qr_synth.h"
 #include "scanner/frame_source.h"
 #include "server_process.h"
 #include "services/sound.h"
 #include "station_rig.h"
 #include "storage/storage.h"
+#include "support/platform.h"
 #include "ui/app.h"
 #include "ui/registros_panel.h"
 #include "ui/scan_window.h"
@@ -109,6 +113,8 @@ struct Seen {
 int main(int argc, char** argv) {
     const double duration = argc > 1 ? std::max(10.0, std::atof(argv[1])) : 600.0;
     const double warm_up = std::min(60.0, duration / 5.0);
+    // As the station's own start does.
+    platform::limit_allocator_arenas(config::MALLOC_ARENAS);
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // The offscreen platform's notes on every dialog would bury the figures.
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
@@ -135,8 +141,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Cards and the people they belong to, made before the clock starts.
-    std::map<int, cv::Mat> cards;
+    // The people and their cards' scenes. Each card is drawn when it is shown: 24 drawn
+    // ahead would hold some 60 MiB of the harness's in the station's process.
+    std::map<int, qr_synth::Scene> cards;
     std::map<std::string, int> id_by_ci;
     for (int id = kFirstId; id <= kLastId; ++id) {
         const api::UsuarioResult u = client->get_usuario(id);
@@ -150,11 +157,18 @@ int main(int argc, char** argv) {
         // A little movement from card to card, as hands hold them.
         card.tilt_deg = (id % 5) * 3.0 - 6.0;
         card.dx = (id % 7) * 20 - 60;
-        cards[id] = qr_synth::card_frame(card);
+        cards[id] = card;
     }
     qr_synth::Scene bare;
     bare.card = false;
     const cv::Mat desk = qr_synth::card_frame(bare);
+    // What the harness holds of the process's memory: the desk and the scene's frame.
+    const long harness_kib = 2 * static_cast<long>(desk.total() * desk.elemSize()) / 1024;
+    rig::MemoryTrack memory;
+    const auto station_kib = [harness_kib] {
+        const long rss = rig::vm_rss_kb();
+        return rss < 0 ? rss : rss - harness_kib;
+    };
 
     std::atomic<int> error_tones{0};
     sound::set_tone_observer([&error_tones](int freq, int) {
@@ -169,7 +183,7 @@ int main(int argc, char** argv) {
     window_options.camera.open_source =
         [scene](int index) -> std::unique_ptr<scanner::FrameSource> {
         if (index == 0) return std::make_unique<FakeCamera>(scene);
-        return std::make_unique<rig::ClosedCamera>();
+        return rig::real_capture_module();
     };
     QPointer<ui::ScanWindow> w = new ui::ScanWindow(master, *client, window_options);
 
@@ -233,6 +247,8 @@ int main(int argc, char** argv) {
 
     const Sample start = sample(0);
     print("start", start, 0);
+    memory.add(0, station_kib());
+    double next_memory_s = 1.0;
     const auto t0 = std::chrono::steady_clock::now();
     auto elapsed = [t0] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -270,7 +286,7 @@ int main(int argc, char** argv) {
             if (cycle_shown != cycle) {
                 cycle_shown = cycle;
                 card_id = person();
-                scene->show(cards[card_id]);
+                scene->show(qr_synth::card_frame(cards[card_id]));
                 ++cards_shown;
             }
         } else if (card_id != 0) {
@@ -284,6 +300,10 @@ int main(int argc, char** argv) {
             for (const QChar c : text)
                 QTest::keyClicks(testing_support::child<QLineEdit>(w, "hid_entry"), QString(c));
             QTest::keyClick(testing_support::child<QLineEdit>(w, "hid_entry"), Qt::Key_Return);
+        }
+        if (t >= next_memory_s) {
+            next_memory_s += 1.0;
+            memory.add(t, station_kib());
         }
         if (!warm && t >= warm_up) {
             warm = true;
@@ -311,6 +331,7 @@ int main(int argc, char** argv) {
     QTest::qWait(1000);
     const Sample end = sample(elapsed());
     print("end", end, static_cast<int>(seen.size()));
+    memory.add(end.t, station_kib());
 
     // The server's records of each person against what the station reported.
     int mismatches = 0;
@@ -372,6 +393,9 @@ int main(int argc, char** argv) {
             static_cast<double>(after_warm_up.rss_kb) / 1024.0, static_cast<double>(lo) / 1024.0,
             static_cast<double>(hi) / 1024.0, static_cast<double>(end.rss_kb) / 1024.0);
     }
+    std::printf("harness frames: %.1f MiB, left out of the station's memory below\n",
+                static_cast<double>(harness_kib) / 1024.0);
+    memory.print("station memory");
     for (const std::string& f : failures) std::printf("failure: %s\n", f.c_str());
     std::printf("server check: %s (%d mismatches)\n",
                 mismatches == 0 ? "every registration once" : "MISMATCH", mismatches);

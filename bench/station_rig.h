@@ -1,10 +1,11 @@
 #pragma once
 // What the soak and day programs share around the station they drive: the process's own
-// figures, and a camera that never opens (every index but the fake one).
+// figures, and cameras that never open (every index but the fake one).
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "scanner/frame_source.h"
@@ -30,12 +31,12 @@ inline long entries_in(const char* dir) {
     return n;
 }
 
-class ClosedCamera : public scanner::FrameSource {
-public:
-    bool is_opened() const override { return false; }
-    bool set(int, double) override { return false; }
-    bool read(cv::Mat&) override { return false; }
-    void release() override {}
-};
+// A camera from the station's real capture module, asked for an index no machine has: it
+// never opens, and the process then holds OpenCV's capture as a station does once its
+// camera discovery has run, with no camera of the machine running the bench touched.
+inline std::unique_ptr<scanner::FrameSource> real_capture_module() {
+    constexpr int NO_CAMERA = 63;
+    return scanner::open_module_capture(STATION_BENCH_CAPTURE_MODULE, NO_CAMERA);
+}
 
 }  // namespace rig

@@ -5,6 +5,9 @@
 set(STATION_INSTALL_DIR "." CACHE STRING "Folder, under the prefix, that holds the station")
 
 install(TARGETS quira-asistencia RUNTIME DESTINATION ${STATION_INSTALL_DIR})
+# The camera capture module, looked for beside the executable (src/scanner/frame_source.h).
+install(TARGETS station_capture LIBRARY DESTINATION ${STATION_INSTALL_DIR}
+                                RUNTIME DESTINATION ${STATION_INSTALL_DIR})
 # The logo, the PDF font and its licence, gathered in the build tree (cmake/Assets.cmake).
 install(FILES ${STATION_ASSET_FILES} DESTINATION ${STATION_INSTALL_DIR}/assets)
 
@@ -12,6 +15,11 @@ if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/quira-asistencia.rc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/quira-asistencia.rc @ONLY)
   target_sources(quira-asistencia PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/quira-asistencia.rc)
+  # MSVC's linker merges a manifest named among the sources.
+  if(MSVC)
+    target_sources(quira-asistencia PRIVATE
+                   ${PROJECT_SOURCE_DIR}/packaging/windows/quira-asistencia.manifest)
+  endif()
   # Qt's libraries, plugins and translations beside the executable.
   find_program(WINDEPLOYQT windeployqt HINTS ${Qt6_DIR}/../../../bin ${Qt6_DIR}/../../../tools/Qt6/bin)
   if(WINDEPLOYQT)
@@ -28,6 +36,20 @@ elseif(UNIX AND NOT APPLE)
   set(CPACK_PACKAGE_NAME quira-asistencia)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
   set(CPACK_PACKAGE_CONTACT "QUIRA Asistencia <soporte@quira.invalid>")
+  # The version gets the history's length and the packaging time, and the changelog its
+  # entry, each time a package is made (cmake/PackageVersion.cmake).
+  set(CPACK_STATION_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+  set(CPACK_STATION_DOC_DIR ${PROJECT_BINARY_DIR}/packaging/doc)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/PackageVersion.cmake)
+  block()
+    include(${CPACK_PROJECT_CONFIG_FILE})
+  endblock()
+  # The licences and the changelog where Debian looks for them.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/copyright
+                ${CPACK_STATION_DOC_DIR}/changelog.gz
+          DESTINATION /usr/share/doc/quira-asistencia)
+  # No debug information and no build machine's paths in what is shipped.
+  set(CPACK_STRIP_FILES TRUE)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Estación de asistencia con lectura de carnet QR")
   set(CPACK_DEBIAN_PACKAGE_SECTION misc)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

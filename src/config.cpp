@@ -51,6 +51,7 @@ const fs::path& SESSION_FILE = g_paths.session_file;
 
 const std::string_view API_BASE_URL = STATION_API_BASE_URL;
 const std::string_view API_CA_FILE = STATION_API_CA_FILE;
+const std::string_view API_HTTP_PROXY = STATION_HTTP_PROXY;
 
 void init_paths() {
     const fs::path exe = platform::executable_path();

@@ -27,16 +27,37 @@ void init_paths();
 // Test-only: puts BASE_DIR and APP_DIR at `app_dir`, so DATA_DIR is `app_dir`/data.
 void init_paths_for_tests(const std::filesystem::path& app_dir);
 
+// ---- Process ----
+
+// Allocator arenas where the C library keeps one per thread (glibc). The station's
+// threads come and go (a worker per request), and each arena they leave keeps its free
+// memory: over a streaming soak 22 arenas held about 30 MiB free, and two gave back
+// about 14 MiB at no processor cost.
+inline constexpr int MALLOC_ARENAS = 2;
+
 // ---- Server ----
 
 // Deployment setting: the attendance server's base URL (trailing "/" ignored).
 extern const std::string_view API_BASE_URL;
 // Deployment setting: an extra CA bundle trusted besides the system roots; empty for none.
 extern const std::string_view API_CA_FILE;
+// Deployment setting: the proxy every request goes through, as a URL; empty for none.
+// The environment's proxy variables are never read.
+extern const std::string_view API_HTTP_PROXY;
 // Time-out of every server request except the reachability probe.
 inline constexpr double HTTP_TIMEOUT = 40.0;
 // The probe runs before every operation and on the status line: it must fail fast.
 inline constexpr double PROBE_TIMEOUT = 5.0;
+// The probe's connection phase (name, TCP and TLS handshakes): a server behind a network
+// that drops packets never answers, and that must cost far less than the 5 s a server that
+// connects but answers slowly is given. A loopback or LAN server answers a SYN in under a
+// millisecond; 2 s still lets one lost SYN be sent again (Linux retries after 1 s) and a
+// TLS handshake over a slow link (three round trips of 300 ms) complete.
+inline constexpr double PROBE_CONNECT_TIMEOUT = 2.0;
+// While a probe has found the server unreachable, operations answer offline without
+// probing; this often a probe in the background looks for the server again (counted
+// from the end of the last one, so probes never pile up).
+inline constexpr int REPROBE_INTERVAL_MS = 3000;
 // Largest response body accepted; a list of 500 records is far below it, and a bigger
 // body is treated as a connection failure rather than an unbounded allocation.
 inline constexpr std::size_t HTTP_MAX_BODY_BYTES = std::size_t{16} * 1024 * 1024;

@@ -12,6 +12,8 @@
 #include "ui/app.h"
 
 int main(int argc, char* argv[]) {
+    // Before any thread starts: the bound holds for every arena made after it.
+    platform::limit_allocator_arenas(config::MALLOC_ARENAS);
     // OpenCV reports every camera index that does not open on standard error.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     config::init_paths();

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <httplib.h>
 #include <netdb.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sodium.h>
 #include <sys/socket.h>
@@ -40,6 +42,11 @@ constexpr int MAX_DELAY_MS = 120000;
 constexpr std::int64_t MAX_NEST_DEPTH = 1000000;
 constexpr std::int64_t MAX_ADDED_PEOPLE = 100000;
 constexpr std::size_t REQUEST_THREADS = 32;
+// The request log of the test mode keeps the latest requests only.
+constexpr std::size_t MAX_LOGGED_REQUESTS = 10000;
+// A silent request is held at most this long (past every time-out of the station), then
+// its connection is closed, still without an answer.
+constexpr auto MAX_SILENCE = std::chrono::seconds(120);
 
 void send_json(httplib::Response& res, int status, const json& body) {
     res.status = status;
@@ -80,6 +87,28 @@ bool read_body(const httplib::Request& req, const Reader& reader, std::string& b
     return false;
 }
 
+// The requests a test-mode server has received (outside /_test/), oldest first: the
+// request line's target as it arrived and the path the routes match, so a test can tell
+// exactly where a client's request went. Taken before routing, so a request is in the
+// log before its answer leaves.
+class RequestLog {
+public:
+    void add(const httplib::Request& req) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() >= MAX_LOGGED_REQUESTS) entries_.pop_front();
+        entries_.push_back(
+            json{{"method", req.method}, {"target", req.target}, {"path", req.path}});
+    }
+    json to_json() const {
+        std::lock_guard lock(mutex_);
+        return json{{"requests", entries_}};
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<json> entries_;
+};
+
 // Test-mode switches; read by every request thread.
 struct Faults {
     std::atomic<int> fail_status{0};
@@ -87,6 +116,10 @@ struct Faults {
     // Only requests whose path starts with this are held back; empty: all of them.
     std::string delay_path;
     std::atomic<bool> drop{false};
+    // Requests are read and never answered (a network that fails by silence), for those
+    // whose path starts with `silent_path` (empty: all of them).
+    std::atomic<bool> silent{false};
+    std::string silent_path;
     // Tokens carry the generation they were issued in; raising it expires them all.
     std::atomic<std::int64_t> token_generation{0};
     // Tokens of generations from this one on are still accepted by refresh.
@@ -98,6 +131,9 @@ struct Faults {
     // POST requests received outside /_test/, so a test can tell whether a client sent
     // one twice.
     std::atomic<std::int64_t> posts{0};
+    // Every request received outside /_test/, so a test can tell whether a client sent
+    // anything at all.
+    std::atomic<std::int64_t> requests{0};
 
     // A canned answer for the requests whose path starts with `path`.
     struct Answer {
@@ -105,13 +141,19 @@ struct Faults {
         int status = 200;
         std::string body;
     };
-    // Guards `answer` and `delay_path`.
+    // Guards `answer`, `delay_path` and `silent_path`.
     mutable std::mutex answer_mutex;
     std::optional<Answer> answer;
 
     bool delays(const std::string& path) const {
         std::lock_guard lock(answer_mutex);
         return path.rfind(delay_path, 0) == 0;
+    }
+
+    bool silences(const std::string& path) const {
+        if (!silent.load()) return false;
+        std::lock_guard lock(answer_mutex);
+        return path.rfind(silent_path, 0) == 0;
     }
 
     std::optional<Answer> answer_for(const std::string& path) const {
@@ -126,10 +168,13 @@ struct Faults {
                     {"delayMs", delay_ms.load()},
                     {"delayPath", delay_path},
                     {"drop", drop.load()},
+                    {"silent", silent.load()},
+                    {"silentPath", silent_path},
                     {"tokenGeneration", token_generation.load()},
                     {"refreshes", refreshes.load()},
                     {"storeThenDrop", store_then_drop.load()},
                     {"posts", posts.load()},
+                    {"requests", requests.load()},
                     {"answer", answer ? json{{"path", answer->path},
                                              {"status", answer->status},
                                              {"bytes", answer->body.size()}}
@@ -165,9 +210,8 @@ std::string numeric_name(const sockaddr* addr, socklen_t len, int& port) {
 }
 
 // cpp-httplib gives a handler no access to its socket. The connection is found among
-// the process's descriptors by its peer address, which is unique while it is open, and
-// shut down so that the client gets no answer at all.
-bool drop_connection(const httplib::Request& req) {
+// the process's descriptors by its peer address, which is unique while it is open.
+int connection_of(const httplib::Request& req) {
     for (int fd = 3; fd < 4096; ++fd) {
         sockaddr_storage peer{};
         socklen_t len = sizeof peer;
@@ -175,11 +219,32 @@ bool drop_connection(const httplib::Request& req) {
         int port = 0;
         if (numeric_name(reinterpret_cast<sockaddr*>(&peer), len, port) == req.remote_addr &&
             port == req.remote_port) {
-            ::shutdown(fd, SHUT_RDWR);
-            return true;
+            return fd;
         }
     }
-    return false;
+    return -1;
+}
+
+// Shuts the request's connection down, so that the client gets no answer at all.
+bool drop_connection(const httplib::Request& req) {
+    const int fd = connection_of(req);
+    if (fd < 0) return false;
+    ::shutdown(fd, SHUT_RDWR);
+    return true;
+}
+
+// Holds a request that was read without answering it, until the switch is turned off,
+// the client gives up (its side closed) or MAX_SILENCE passes; then closes it unanswered.
+// The thread is freed when the client gives up, so a client that keeps trying does not
+// use up the pool (and the /_test/ switches stay reachable).
+void hold_silently(const httplib::Request& req, const Faults& faults) {
+    const int fd = connection_of(req);
+    const auto until = std::chrono::steady_clock::now() + MAX_SILENCE;
+    while (fd >= 0 && faults.silences(req.path) && std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 25) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) break;
+    }
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 class App {
@@ -295,7 +360,14 @@ private:
         svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
             if (req.path.rfind("/_test/", 0) == 0)
                 return httplib::Server::HandlerResponse::Unhandled;
+            requests_.add(req);
+            ++faults_.requests;
             if (req.method == "POST") ++faults_.posts;
+            if (faults_.silences(req.path)) {
+                hold_silently(req, faults_);
+                res.status = 500;
+                return httplib::Server::HandlerResponse::Handled;
+            }
             if (const int ms = faults_.delay_ms.load(); ms > 0 && faults_.delays(req.path)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             }
@@ -319,6 +391,13 @@ private:
         });
         svr.Get("/_test/faults", [this](const httplib::Request&, httplib::Response& res) {
             send_json(res, 200, faults_.to_json());
+        });
+        svr.Get("/_test/requests", [this](const httplib::Request&, httplib::Response& res) {
+            // A decoded path need not be UTF-8: such bytes are shown replaced.
+            res.status = 200;
+            res.set_content(
+                requests_.to_json().dump(-1, ' ', false, json::error_handler_t::replace),
+                "application/json; charset=utf-8");
         });
         svr.Post("/_test/faults", [this](const httplib::Request& req, httplib::Response& res,
                                          const Reader& reader) {
@@ -347,6 +426,17 @@ private:
                   delay_path->get_ref<const std::string&>().rfind("/", 0) != 0))) {
                 return send_message(res, 400,
                                     "delayPath debe ser un texto vacío o que empiece por \"/\".");
+            }
+            const auto silent = body.find("silent");
+            if (silent != body.end() && !silent->is_boolean())
+                return send_message(res, 400, "silent debe ser booleano.");
+            const auto silent_path = body.find("silentPath");
+            if (silent_path != body.end() &&
+                (!silent_path->is_string() ||
+                 (!silent_path->get_ref<const std::string&>().empty() &&
+                  silent_path->get_ref<const std::string&>().rfind("/", 0) != 0))) {
+                return send_message(res, 400,
+                                    "silentPath debe ser un texto vacío o que empiece por \"/\".");
             }
             const auto store_drop = body.find("storeThenDrop");
             if (store_drop != body.end() && !store_drop->is_boolean()) {
@@ -390,7 +480,10 @@ private:
                 std::lock_guard lock(faults_.answer_mutex);
                 if (answer) faults_.answer = std::move(*answer);
                 if (delay_path != body.end()) faults_.delay_path = delay_path->get<std::string>();
+                if (silent_path != body.end())
+                    faults_.silent_path = silent_path->get<std::string>();
             }
+            if (silent != body.end()) faults_.silent = silent->get<bool>();
             send_json(res, 200, faults_.to_json());
         });
         svr.Post("/_test/expire-tokens", [this](const httplib::Request& req, httplib::Response& res,
@@ -449,10 +542,12 @@ private:
                      faults_.delay_ms = 0;
                      faults_.drop = false;
                      faults_.store_then_drop = false;
+                     faults_.silent = false;
                      {
                          std::lock_guard lock(faults_.answer_mutex);
                          faults_.answer.reset();
                          faults_.delay_path.clear();
+                         faults_.silent_path.clear();
                      }
                      send_json(res, 200, faults_.to_json());
                  });
@@ -657,6 +752,7 @@ private:
     Database& db_;
     TokenSigner& signer_;
     Faults faults_;
+    RequestLog requests_;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -21,15 +22,17 @@ namespace api {
 
 namespace detail {
 
-std::string percent_encode(std::string_view text, bool space_as_plus) {
+namespace {
+
+std::string encode(std::string_view text, bool space_as_plus, bool keep_dot) {
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
+                                (c >= '0' && c <= '9') || c == '-' || (c == '.' && keep_dot) ||
+                                c == '_' || c == '~';
         if (unreserved) {
             out.push_back(ch);
         } else if (c == ' ' && space_as_plus) {
@@ -42,6 +45,14 @@ std::string percent_encode(std::string_view text, bool space_as_plus) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string percent_encode(std::string_view text, bool space_as_plus) {
+    return encode(text, space_as_plus, true);
+}
+
+std::string path_segment(std::string_view text) { return encode(text, false, false); }
 
 std::string form_query(const std::vector<std::pair<std::string, std::string>>& params) {
     std::string out;
@@ -184,7 +195,11 @@ struct Outcome {
     bool sent = false;
     Response response;
     std::string error;
+    // No answer because of the network (not a body over the cap, nor a closed client).
+    bool unreachable = false;
 };
+
+constexpr std::string_view KNOWN_OFFLINE_ERROR = "no hay conexión con el servidor";
 
 enum class Method { Get, Post };
 
@@ -195,6 +210,10 @@ struct RequestPlan {
     std::optional<std::string> json_body;
     bool probe = false;             // short total time-out
     bool follow_redirects = false;  // the second probe alone
+    bool fresh_connection = false;  // no kept-alive connection is reused
+    // Ended as soon as the client learns that the server cannot be reached: a read that
+    // would otherwise wait out the request time-out on a silent network.
+    const std::atomic<bool>* abort_when = nullptr;
 };
 
 // Collects one transfer's status-line reason and body, refusing bodies over the cap.
@@ -213,6 +232,11 @@ struct Transfer {
         }
         self->body.append(data, len);
         return len;
+    }
+
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        const auto* flag = static_cast<const std::atomic<bool>*>(user);
+        return flag->load() ? 1 : 0;  // non-zero aborts with CURLE_ABORTED_BY_CALLBACK
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -248,6 +272,7 @@ struct Authed {
     Response response;
     std::optional<Json> body;
     std::string error;
+    bool unreachable = false;  // Transport because of the network
 };
 
 struct PostOutcome {
@@ -286,6 +311,25 @@ struct ApiClient::Impl {
     // One refresh at a time: a server that rotates its tokens refuses the second of two
     // refreshes made with the same token.
     std::mutex refresh_mutex;
+
+    // See known_offline(): set by a failed probe or an unanswered request, cleared by a
+    // probe that finds the server.
+    std::atomic<bool> offline{false};
+    // Every probe and request takes a ticket when it starts. What it learns is applied
+    // only when nothing that started later has been applied already: a probe or a
+    // registration that waited out a silent network must not undo the answer of a probe
+    // made after the server came back.
+    std::atomic<std::uint64_t> tickets{0};
+    std::mutex learned_mutex;
+    std::uint64_t learned = 0;
+
+    std::uint64_t ticket() { return ++tickets; }
+    void learn(std::uint64_t ticket, bool reachable) {
+        std::lock_guard lock(learned_mutex);
+        if (ticket < learned) return;
+        learned = ticket;
+        offline = !reachable;
+    }
 
     std::mutex pool_mutex;
     std::vector<CURL*> idle;
@@ -376,15 +420,23 @@ struct ApiClient::Impl {
     void configure(CURL* h, const RequestPlan& plan, Transfer& transfer, curl_slist* headers,
                    bool shared) const {
         curl_easy_setopt(h, CURLOPT_URL, plan.url.c_str());
+        // The path goes out as built: libcurl would otherwise resolve "/../" and "/./"
+        // steps in it and send the request elsewhere.
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-        // Nothing comes from the environment, proxies included.
-        curl_easy_setopt(h, CURLOPT_PROXY, "");
+        // Nothing comes from the environment: the proxy is the build's or none ("" turns
+        // libcurl's reading of the proxy variables off), and no host list from the
+        // environment lets a request bypass it.
+        curl_easy_setopt(h, CURLOPT_PROXY, options.proxy.c_str());
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "");
         curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str());
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        // Older versions are refused whatever the TLS library would still allow.
+        curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 #ifdef _WIN32
         // Schannel: a certificate from a CA without a reachable revocation list (a
         // private CA) is still checked, not refused for the missing list.
@@ -399,8 +451,10 @@ struct ApiClient::Impl {
 
         if (plan.probe) {
             const auto ms = static_cast<long>(std::ceil(options.probe_timeout_s * 1000.0));
+            const auto connect_ms =
+                static_cast<long>(std::ceil(options.probe_connect_timeout_s * 1000.0));
             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::min(ms, connect_ms));
         } else {
             // As long as data moves the request may take longer; 40 s without a single
             // byte in either direction ends it.
@@ -410,6 +464,12 @@ struct ApiClient::Impl {
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
                              std::max(1L, static_cast<long>(std::ceil(options.timeout_s))));
         }
+        if (plan.abort_when != nullptr) {
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, plan.abort_when);
+        }
+        if (plan.fresh_connection) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, plan.follow_redirects ? 1L : 0L);
         if (plan.follow_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
 
@@ -476,8 +536,12 @@ struct ApiClient::Impl {
         } else if (transfer.too_big || rc == CURLE_FILESIZE_EXCEEDED) {
             outcome.error = "respuesta demasiado grande (más de " +
                             std::to_string(options.max_body_bytes) + " bytes)";
+        } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+            outcome.error = std::string(KNOWN_OFFLINE_ERROR);
+            outcome.unreachable = true;
         } else {
             outcome.error = detail::transport_error_text(rc);
+            outcome.unreachable = true;
         }
 
         curl_slist_free_all(headers);
@@ -493,19 +557,30 @@ struct ApiClient::Impl {
     }
 
     // The authenticated request pattern: refresh when due, bearer header, one
-    // refresh-and-retry on 401.
-    Authed authed_request(ApiClient& client,
+    // refresh-and-retry on 401. `read` is a GET.
+    Authed authed_request(ApiClient& client, bool read,
                           const std::function<Outcome(const std::string&)>& send_with) {
+        // Known unreachable: a read sends nothing (not even a refresh that is due), so a
+        // silent network costs nothing until a probe finds the server again. A
+        // registration is sent: its caller has just probed and found the server.
+        if (read && offline.load())
+            return {
+                Authed::Kind::Transport, {}, std::nullopt, std::string(KNOWN_OFFLINE_ERROR), true};
+        const std::uint64_t started = ticket();
         client.ensure_session();
         auto auth = _auth_headers();
         if (!auth) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
+        const auto unanswered = [this, started](const Outcome& out) {
+            if (out.unreachable) learn(started, false);
+            return Authed{Authed::Kind::Transport, {}, std::nullopt, out.error, out.unreachable};
+        };
         Outcome out = send_with(*auth);
-        if (!out.sent) return {Authed::Kind::Transport, {}, std::nullopt, out.error};
+        if (!out.sent) return unanswered(out);
         if (out.response.status == 401 && refresh_unless_renewed(*auth)) {
             auth = _auth_headers();
             if (!auth) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
             out = send_with(*auth);
-            if (!out.sent) return {Authed::Kind::Transport, {}, std::nullopt, out.error};
+            if (!out.sent) return unanswered(out);
         }
         if (out.response.status == 401) return {Authed::Kind::NoSession, {}, std::nullopt, {}};
         Authed result;
@@ -547,17 +622,18 @@ struct ApiClient::Impl {
 
     // GET of `url` under the authenticated request pattern.
     Authed authed_get(ApiClient& client, const std::string& url) {
-        return authed_request(client, [&](const std::string& auth) {
+        return authed_request(client, true, [&](const std::string& auth) {
             RequestPlan plan;
             plan.url = url;
             plan.headers = {auth};
+            plan.abort_when = &offline;
             return send(plan);
         });
     }
 
     PostOutcome post_asistencia(ApiClient& client, const std::string& path) {
         const std::string url = url_for(path);
-        const Authed r = authed_request(client, [&](const std::string& auth) {
+        const Authed r = authed_request(client, false, [&](const std::string& auth) {
             RequestPlan plan;
             plan.method = Method::Post;
             plan.url = url;
@@ -624,13 +700,14 @@ UsuarioResult ApiClient::get_usuario(std::optional<std::int64_t> user_id,
                                      std::optional<std::string> ci) {
     std::string path;
     if (ci && !ci->empty()) {
-        path = "api/ApiAsistencias/cedula/" + detail::percent_encode(trim(*ci), false);
+        path = "api/ApiAsistencias/cedula/" + detail::path_segment(trim(*ci));
     } else {
         path = "api/ApiAsistencias/usuario/" + std::to_string(user_id.value_or(0));
     }
     const std::string url = _impl->url_for(path);
     const Authed r = _impl->authed_get(*this, url);
-    if (auto message = unanswered_message(r)) return {false, std::move(*message), std::nullopt};
+    if (auto message = unanswered_message(r))
+        return {false, std::move(*message), std::nullopt, r.unreachable};
     if (r.response.status >= 400)
         return {false, _msg_from_json(r.body, "Usuario no encontrado"), std::nullopt};
     if (r.body && r.body->is_object()) return {true, "OK", *r.body};
@@ -681,21 +758,34 @@ ListResult ApiClient::get_asistencias(std::optional<std::string> busqueda,
 }
 
 bool ApiClient::is_online() {
+    const std::uint64_t started = _impl->ticket();
+    bool online = false;
     try {
         RequestPlan first;
         first.url = _impl->base_url + "/";
         first.probe = true;
+        // A kept-alive connection from before the outage may have died in silence, and on
+        // it nothing bounds the wait but the total time-out: while the server is known
+        // unreachable, the probe makes a connection of its own, bounded by the connect
+        // time-out.
+        first.fresh_connection = _impl->offline.load();
         const Outcome a = _impl->send(first);
-        if (a.sent) return a.response.status < 500;
-
-        RequestPlan second;
-        second.url = _impl->base_url;
-        second.probe = true;
-        second.follow_redirects = true;
-        return _impl->send(second, /*pooled=*/false).sent;
+        if (a.sent) {
+            online = a.response.status < 500;
+        } else {
+            RequestPlan second;
+            second.url = _impl->base_url;
+            second.probe = true;
+            second.follow_redirects = true;
+            online = _impl->send(second, /*pooled=*/false).sent;
+        }
     } catch (...) {
-        return false;
+        online = false;
     }
+    _impl->learn(started, online);
+    return online;
 }
+
+bool ApiClient::known_offline() const { return _impl->offline.load(); }
 
 }  // namespace api

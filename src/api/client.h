@@ -27,6 +27,9 @@ struct UsuarioResult {
     bool ok = false;
     std::string message;
     std::optional<Json> usuario;  // a UsuarioDto object; absent when the body was not one
+    // No HTTP answer came (time-out, refused, reset, TLS, name resolution, or the client
+    // already knew the server unreachable); an answer of any status is not this.
+    bool unreachable = false;
 };
 
 struct OpResult {
@@ -50,8 +53,12 @@ struct ClientOptions {
     std::string base_url = std::string(config::API_BASE_URL);
     // Extra CA bundle trusted besides the system roots; empty for none.
     std::string ca_file = std::string(config::API_CA_FILE);
+    // Proxy URL every request goes through; empty for none.
+    std::string proxy = std::string(config::API_HTTP_PROXY);
     double timeout_s = config::HTTP_TIMEOUT;
     double probe_timeout_s = config::PROBE_TIMEOUT;
+    // The probe's connection phase alone (name, TCP and TLS handshakes).
+    double probe_connect_timeout_s = config::PROBE_CONNECT_TIMEOUT;
     std::size_t max_body_bytes = config::HTTP_MAX_BODY_BYTES;
 };
 
@@ -81,6 +88,11 @@ public:
                                std::optional<std::string> fecha_hasta = std::nullopt,
                                std::optional<std::string> estado = std::nullopt, int take = 500);
     bool is_online();
+    // True from a probe that found the server unreachable, or a request that got no
+    // answer at all, until a probe finds it again (of several, the one that started last
+    // counts). Meanwhile look-ups and lists fail at once with the connection message, and
+    // those under way are ended. Starts false: the first operation probes.
+    bool known_offline() const;
 
 private:
     struct Impl;

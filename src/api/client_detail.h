@@ -16,6 +16,10 @@ namespace api::detail {
 // as "%" and two upper-case hexadecimal digits; with `space_as_plus` a blank is "+".
 std::string percent_encode(std::string_view text, bool space_as_plus);
 
+// A value as one path segment: as percent_encode without "+", and "." encoded as well,
+// so that "." and ".." arrive as the segment's text, never as a step to another path.
+std::string path_segment(std::string_view text);
+
 // "k1=v1&k2=v2" with keys and values form-encoded (blank as "+").
 std::string form_query(const std::vector<std::pair<std::string, std::string>>& params);
 

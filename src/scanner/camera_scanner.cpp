@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
+#include <opencv2/videoio.hpp>  // the CAP_PROP_* names alone
 
 #include "config.h"
 #include "scanner/frame_stack.h"
@@ -161,7 +161,7 @@ struct CameraScanner::Shared {
         }
         if (config::CAMERA_USE_MJPG) {
             try {
-                source->set(cv::CAP_PROP_FOURCC, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'));
+                source->set(cv::CAP_PROP_FOURCC, fourcc('M', 'J', 'P', 'G'));
             } catch (...) {
                 // Cameras without MJPG deliver their own format.
             }

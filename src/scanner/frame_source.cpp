@@ -1,34 +1,39 @@
 #include "scanner/frame_source.h"
 
-#include <opencv2/videoio.hpp>
+#include "support/platform.h"
 
 namespace scanner {
 
 namespace {
 
-#ifdef _WIN32
-constexpr int CAPTURE_API = cv::CAP_DSHOW;
-#else
-constexpr int CAPTURE_API = cv::CAP_V4L2;
-#endif
-
-class VideoCaptureSource final : public FrameSource {
+class ClosedSource final : public FrameSource {
 public:
-    explicit VideoCaptureSource(int index) : _cap(index, CAPTURE_API) {}
-
-    bool is_opened() const override { return _cap.isOpened(); }
-    bool set(int property, double value) override { return _cap.set(property, value); }
-    bool read(cv::Mat& frame) override { return _cap.read(frame); }
-    void release() override { _cap.release(); }
-
-private:
-    cv::VideoCapture _cap;
+    bool is_opened() const override { return false; }
+    bool set(int, double) override { return false; }
+    bool read(cv::Mat&) override { return false; }
+    void release() override {}
 };
 
 }  // namespace
 
+std::filesystem::path capture_module_path() {
+    return platform::executable_path().parent_path() / STATION_CAPTURE_MODULE;
+}
+
+std::unique_ptr<FrameSource> open_module_capture(const std::filesystem::path& module, int index) {
+    auto* abi = reinterpret_cast<CaptureAbiFunction*>(
+        platform::module_function(module, CAPTURE_MODULE_ABI_FUNCTION));
+    auto* open = reinterpret_cast<CaptureOpenFunction*>(
+        platform::module_function(module, CAPTURE_MODULE_OPEN_FUNCTION));
+    if (abi == nullptr || open == nullptr || abi() != CAPTURE_MODULE_ABI)
+        return std::make_unique<ClosedSource>();
+    std::unique_ptr<FrameSource> source(open(index));
+    if (!source) return std::make_unique<ClosedSource>();
+    return source;
+}
+
 std::unique_ptr<FrameSource> open_video_capture(int index) {
-    return std::make_unique<VideoCaptureSource>(index);
+    return open_module_capture(capture_module_path(), index);
 }
 
 }  // namespace scanner

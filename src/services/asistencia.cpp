@@ -71,9 +71,11 @@ bool try_mark_synced(const std::string& local_id) {
 
 AsistenciaService::AsistenciaService(api::ApiClient& api) : _api(api) {}
 
+bool AsistenciaService::reachable() { return !_api.known_offline() && _api.is_online(); }
+
 UsuarioLookup AsistenciaService::get_usuario(std::optional<std::int64_t> id,
                                              std::optional<std::string> ci) {
-    if (_api.is_online()) {
+    if (reachable()) {
         if (id && *id > 0) {
             send_pendientes_of(*id);
         } else if (ci && !ci->empty()) {
@@ -85,10 +87,19 @@ UsuarioLookup AsistenciaService::get_usuario(std::optional<std::int64_t> id,
             }
         }
         api::UsuarioResult r = _api.get_usuario(id, ci);
-        if (r.ok && r.usuario) cache_after_success(*r.usuario);
-        return {r.ok, std::move(r.message), std::move(r.usuario), false};
+        // Reading registers nothing, so a look-up that got no answer at all may be
+        // answered from the cache; the registration after it then finds the client
+        // knowing the server unreachable and is kept offline.
+        if (!r.unreachable) {
+            if (r.ok && r.usuario) cache_after_success(*r.usuario);
+            return {r.ok, std::move(r.message), std::move(r.usuario), false};
+        }
     }
+    return offline_usuario(id, ci);
+}
 
+UsuarioLookup AsistenciaService::offline_usuario(std::optional<std::int64_t> id,
+                                                 const std::optional<std::string>& ci) {
     std::optional<Json> cached;
     if (ci && !ci->empty()) {
         cached = storage::get_usuario_by_ci(*ci);
@@ -115,7 +126,7 @@ UsuarioLookup AsistenciaService::get_usuario(std::optional<std::int64_t> id,
 
 Registration AsistenciaService::registrar_entrada(Json& record) {
     const std::int64_t id = record_id(record, "id");
-    if (_api.is_online()) {
+    if (reachable()) {
         send_pendientes_of(id);
         api::OpResult r = _api.registrar_entrada(id);
         if (r.ok) {
@@ -130,7 +141,7 @@ Registration AsistenciaService::registrar_entrada(Json& record) {
 
 Registration AsistenciaService::registrar_salida(Json& record) {
     const std::int64_t id = record_id(record, "id");
-    if (_api.is_online()) {
+    if (reachable()) {
         send_pendientes_of(id);
         api::OpResult r = _api.registrar_salida(id);
         if (r.ok) {
@@ -145,7 +156,7 @@ Registration AsistenciaService::registrar_salida(Json& record) {
 
 AutoRegistration AsistenciaService::registrar_auto(Json& record) {
     const std::int64_t id = record_id(record, "id");
-    if (_api.is_online()) {
+    if (reachable()) {
         send_pendientes_of(id);
         api::AutoResult r = _api.registrar_auto(id);
         if (r.ok) {

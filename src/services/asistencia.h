@@ -67,6 +67,12 @@ public:
     SyncSummary sync_pendientes();
 
 private:
+    // Whether the server answers the operation: no while the client knows it unreachable
+    // (no probe then: a silent network would cost each person a probe's time-outs),
+    // otherwise the probe's answer.
+    bool reachable();
+    UsuarioLookup offline_usuario(std::optional<std::int64_t> id,
+                                  const std::optional<std::string>& ci);
     // Sends the person's records still pending, oldest first, before the server is asked
     // about or registers that person online: it decides and checks against its own view,
     // which must already hold them. Failures leave the records pending, as a sync does.

@@ -4,11 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
+
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include "config.h"
 #include "support/iso8601.h"
@@ -197,10 +203,22 @@ std::string export_excel(const Json& rows, std::string_view filtros) {
 
     const std::string generado = "Generado: " + support::format_local_now("%d/%m/%Y %H:%M:%S");
     // libxlsxwriter wants the name up front; nothing is written until workbook_close.
-    std::string file =
-        path_text(dir / ("registros_" + support::format_local_now("%Y%m%d_%H%M%S") + ".xlsx"));
+    const fs::path target =
+        dir / ("registros_" + support::format_local_now("%Y%m%d_%H%M%S") + ".xlsx");
+    std::string file = path_text(target);
+#ifdef _WIN32
+    // A spreadsheet program, a backup or a sync client may hold the file being replaced:
+    // the workbook is written beside it under a name of its own and put in place by the
+    // replace that waits for a busy file.
+    static std::atomic<unsigned> staged_count{0};
+    const fs::path staged = dir / (".registros.tmp-" + std::to_string(::_getpid()) + "-" +
+                                   std::to_string(staged_count.fetch_add(1)) + ".xlsx");
+    const std::string written = path_text(staged);
+#else
+    const std::string& written = file;
+#endif
 
-    WorkbookPtr wb(workbook_new_opt(file.c_str(), &options));
+    WorkbookPtr wb(workbook_new_opt(written.c_str(), &options));
     if (!wb) throw std::runtime_error("No se pudo crear el libro " + file);
     lxw_worksheet* ws = workbook_add_worksheet(wb.get(), "Registros");
     lxw_format* title_fmt = workbook_add_format(wb.get());
@@ -234,7 +252,23 @@ std::string export_excel(const Json& rows, std::string_view filtros) {
     sheet.set_widths();
 
     // workbook_close frees the workbook whatever it returns.
-    check(workbook_close(wb.release()), "No se pudo guardar " + file);
+    const lxw_error closed = workbook_close(wb.release());
+#ifdef _WIN32
+    if (closed != LXW_NO_ERROR) {
+        std::error_code ec;
+        fs::remove(staged, ec);
+    }
+#endif
+    check(closed, "No se pudo guardar " + file);
+#ifdef _WIN32
+    try {
+        platform::replace_file(staged, target);
+    } catch (const std::system_error& e) {
+        std::error_code ec;
+        fs::remove(staged, ec);
+        throw std::runtime_error("No se pudo guardar " + file + ": " + e.what());
+    }
+#endif
     return file;
 }
 

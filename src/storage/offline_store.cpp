@@ -241,11 +241,14 @@ Store& _load_for_change() {
 void set_aside(const fs::path& path) {
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return;
-    const std::string base =
-        path.string() + ".corrupt-" + support::format_local_now("%Y%m%d-%H%M%S");
+    // Kept a path throughout: a narrow string of it is the ANSI code page on Windows,
+    // which cannot hold every folder name.
+    fs::path base = path;
+    base += ".corrupt-" + support::format_local_now("%Y%m%d-%H%M%S");
     fs::path aside = base;
     for (int n = 1; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n) {
-        aside = base + "-" + std::to_string(n);
+        aside = base;
+        aside += "-" + std::to_string(n);
     }
     fs::rename(path, aside);
 }

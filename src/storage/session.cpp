@@ -12,6 +12,7 @@
 #include "storage/storage.h"
 #include "support/iso8601.h"
 #include "support/json_read.h"
+#include "support/platform.h"
 #include "support/text.h"
 #include "support/time_fmt.h"
 
@@ -158,6 +159,42 @@ void ensure_data_dir_for_reading() {
     }
 }
 
+#ifdef _WIN32
+// On Windows the token is kept protected with DPAPI for the operator's account, marked
+// so that a plain token (as stations before it wrote) is still read, and protected at
+// the next write. The file itself inherits the data folder's rights: another operator
+// may replace or delete a session left behind, yet cannot read its token.
+constexpr std::string_view PROTECTED_MARK = "dpapi:";
+constexpr bool SESSION_OWNER_ONLY = false;
+
+// False when the token cannot be unprotected (another account's, another machine's):
+// such a session is no session.
+bool unprotect_token(Json& record) {
+    Json* t = record.is_object() && record.contains("token") ? &record["token"] : nullptr;
+    if (t == nullptr || !t->is_string()) return true;
+    const std::string& stored = t->get_ref<const std::string&>();
+    if (!stored.starts_with(PROTECTED_MARK)) return true;
+    auto plain =
+        platform::unprotect_for_user(std::string_view(stored).substr(PROTECTED_MARK.size()));
+    if (!plain) return false;
+    *t = std::move(*plain);
+    return true;
+}
+
+Json protect_token(const Json& session) {
+    Json stored = session;
+    if (Json* t = stored.is_object() && stored.contains("token") ? &stored["token"] : nullptr;
+        t != nullptr && t->is_string() && !t->get_ref<const std::string&>().empty()) {
+        *t = std::string(PROTECTED_MARK) +
+             platform::protect_for_user(t->get_ref<const std::string&>());
+    }
+    return stored;
+}
+#else
+// Linux keeps the token in a file readable by its owner alone, from its creation.
+constexpr bool SESSION_OWNER_ONLY = true;
+#endif
+
 }  // namespace
 
 Json load_session() {
@@ -167,6 +204,9 @@ Json load_session() {
         std::lock_guard lock(g_session_lock);
         value = parse_object_file(config::SESSION_FILE);
     }
+#ifdef _WIN32
+    if (value && !unprotect_token(*value)) return Json::object();
+#endif
     return value ? std::move(*value) : Json::object();
 }
 
@@ -174,10 +214,14 @@ void save_session(const Json& session) { save_session_if(session, std::nullopt);
 
 bool save_session_if(const Json& session, std::optional<std::uint64_t> generation) {
     _ensure_data_dir();
+#ifdef _WIN32
+    const std::string text = support::to_file_text(protect_token(session));
+#else
     const std::string text = support::to_file_text(session);
+#endif
     std::lock_guard lock(g_session_lock);
     if (generation && *generation != g_session_generation) return false;
-    support::atomic_write(config::SESSION_FILE, text, /*owner_only=*/true);
+    support::atomic_write(config::SESSION_FILE, text, SESSION_OWNER_ONLY);
     return true;
 }
 

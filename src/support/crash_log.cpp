@@ -1,10 +1,13 @@
 #include "support/crash_log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -123,6 +126,16 @@ void append_entry(const std::vector<std::string>& lines) noexcept {
 
         ensure_dir(config::DATA_DIR);
         std::ofstream out(config::DATA_DIR / "error.log", std::ios::binary | std::ios::app);
+#ifdef _WIN32
+        // A viewer, a backup or an antivirus scan may hold the log for seconds: the entry
+        // waits for it as every other write does (20 ms doubling to 1 s, 8 s in all).
+        for (int waited = 0, pause = 20; !out && waited < 8000;
+             waited += pause, pause = std::min(pause * 2, 1000)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+            out.clear();
+            out.open(config::DATA_DIR / "error.log", std::ios::binary | std::ios::app);
+        }
+#endif
         out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
         out.flush();
     } catch (...) {

@@ -51,15 +51,18 @@ bool file_holds(const fs::path& path, std::string_view text) {
 
 namespace {
 
-std::string temp_name_for(const fs::path& target) {
+fs::path temp_name_for(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 rng{
         std::random_device{}() ^
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
-    std::ostringstream name;
-    name << '.' << target.filename().string() << ".tmp-" << std::hex << rng() << '-'
-         << counter.fetch_add(1);
-    return name.str();
+    std::ostringstream suffix;
+    suffix << ".tmp-" << std::hex << rng() << '-' << counter.fetch_add(1);
+    // Joined as paths: the target's name may hold letters no narrow string holds.
+    fs::path name = ".";
+    name += target.filename();
+    name += suffix.str();
+    return name;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "support/platform.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,9 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 extern char** environ;
@@ -72,7 +77,9 @@ fs::path executable_path() {
 }
 
 void write_new_file_durably(const fs::path& path, std::string_view content, bool owner_only) {
-    const mode_t mode = owner_only ? 0600 : 0666;
+    // Never anything for other accounts, whatever the mask: the files hold names,
+    // cédulas and e-mails (and the session a token).
+    const mode_t mode = owner_only ? 0600 : 0660;
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (fd.get() < 0) throw_errno("No se pudo crear", path);
     if (owner_only && ::fchmod(fd.get(), 0600) != 0) throw_errno("No se pudo proteger", path);
@@ -125,13 +132,15 @@ void open_with_default_app(const fs::path& path) {
 void beep(int /*freq_hz*/, int /*dur_ms*/) {}
 
 void share_new_files_with_group() {
+    // Files that libraries create (exports, the crash log) take their bits from the mask
+    // alone: the group gets everything, other accounts nothing.
     const mode_t mask = ::umask(0);
-    ::umask(mask & ~static_cast<mode_t>(S_IRGRP | S_IWGRP));
+    ::umask((mask & S_IRWXU) | S_IRWXO);
 }
 
 bool acquire_instance_lock(const fs::path& lock_file) {
     // Every operator's account takes the same lock; the mask decides who may open it.
-    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    Fd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660));
     if (fd.get() < 0) throw_errno("No se pudo crear", lock_file);
     struct flock fl {};
     fl.l_type = F_WRLCK;
@@ -142,6 +151,29 @@ bool acquire_instance_lock(const fs::path& lock_file) {
     }
     fd.release();  // held until the process ends, which releases the lock
     return true;
+}
+
+void* module_function(const fs::path& module, const char* name) {
+    // RTLD_LOCAL: the module's libraries stay out of the station's own symbol look-ups.
+    void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return nullptr;
+    return ::dlsym(handle, name);
+}
+
+void name_this_thread(const char* name) {
+#if defined(__APPLE__)
+    ::pthread_setname_np(name);
+#else
+    ::pthread_setname_np(::pthread_self(), name);
+#endif
+}
+
+void limit_allocator_arenas(int arenas) {
+#if defined(__GLIBC__)
+    ::mallopt(M_ARENA_MAX, arenas);
+#else
+    (void)arenas;
+#endif
 }
 
 }  // namespace platform

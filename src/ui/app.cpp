@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QImage>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QString>
 
 #include <exception>
@@ -57,8 +59,8 @@ void prepare_toolkit() {
     app->setProperty("station_prepared", true);
     apply_light_theme(*app);
     install_spanish_translation(*app);
-    const QIcon icon(QString::fromStdWString((config::ASSETS_DIR / "quira.png").wstring()));
-    if (!icon.isNull()) QApplication::setWindowIcon(icon);
+    if (const QImage logo = load_logo(); !logo.isNull())
+        QApplication::setWindowIcon(QIcon(QPixmap::fromImage(logo)));
     // On false the PDF export falls back to the toolkit's default sans font.
     exporting::register_pdf_font(config::ASSETS_DIR);
 }

@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "storage/storage.h"
+#include "support/platform.h"
 #include "ui/look.h"
 #include "ui/preview_drawing.h"
 #include "ui/qt_scheduler.h"
@@ -48,7 +49,18 @@ CameraPanel::CameraPanel(QWidget* parent, scanner::CameraScannerOptions options,
             [this](int) { _on_camara_selected(cam_combo->currentText()); });
 }
 
-CameraPanel::~CameraPanel() = default;
+CameraPanel::~CameraPanel() {
+    // The capture thread may outlive the panel; it finds the link closed and draws
+    // nothing more.
+    std::thread drawer;
+    {
+        const std::lock_guard lock(_capture_link->mutex);
+        _capture_link->closed = true;
+        drawer = std::move(_capture_link->drawer);
+    }
+    _capture_link->wake.notify_all();
+    if (drawer.joinable()) drawer.join();
+}
 
 void CameraPanel::_build_ui() {
     auto* col = new QVBoxLayout(this);
@@ -210,21 +222,17 @@ std::optional<cv::Mat> CameraPanel::preview_waiting() const {
 
 void CameraPanel::_on_camera_frame(const std::shared_ptr<CaptureLink>& link, cv::Mat frame,
                                    scanner::PresenceResult presence) {
-    {
-        const std::lock_guard lock(link->mutex);
-        link->waiting.emplace(std::move(frame), std::move(presence));
-        if (link->drawing) {
-            link->wake.notify_one();
-            return;
-        }
-        link->drawing = true;
+    const std::lock_guard lock(link->mutex);
+    if (link->closed) return;
+    link->waiting.emplace(std::move(frame), std::move(presence));
+    if (link->drawer.joinable()) {
+        link->wake.notify_one();
+        return;
     }
     try {
-        std::thread(&CameraPanel::_draw_previews, link).detach();
+        link->drawer = std::thread(&CameraPanel::_draw_previews, link);
     } catch (...) {
         // No thread to draw with: this frame is dropped, the next one tries again.
-        const std::lock_guard lock(link->mutex);
-        link->drawing = false;
         link->waiting.reset();
     }
 }
@@ -232,14 +240,11 @@ void CameraPanel::_on_camera_frame(const std::shared_ptr<CaptureLink>& link, cv:
 // The reduction to the preview's size costs several milliseconds a frame: done here,
 // off the UI thread, it leaves the UI thread only the hand-over of a finished image.
 void CameraPanel::_draw_previews(const std::shared_ptr<CaptureLink>& link) {
-    // Kept while frames keep coming, so a running camera does not start a thread a frame.
-    constexpr auto IDLE = std::chrono::seconds(2);
+    platform::name_this_thread(PREVIEW_THREAD_NAME);
     std::unique_lock lock(link->mutex);
     for (;;) {
-        if (!link->wake.wait_for(lock, IDLE, [&] { return link->waiting.has_value(); })) {
-            link->drawing = false;
-            return;
-        }
+        link->wake.wait(lock, [&] { return link->closed || link->waiting.has_value(); });
+        if (link->closed) return;
         CaptureLink::Frame item = std::move(*link->waiting);
         link->waiting.reset();
         lock.unlock();

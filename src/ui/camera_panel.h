@@ -5,7 +5,8 @@
 // Threads: the function frame_sink() gives runs on the capture thread and the camera
 // discovery on a worker; neither touches a widget, and both reach the panel only
 // through its scheduler, which drops what arrives after the panel is gone. The
-// reduction of frames to the preview's size runs on a drawing thread of its own.
+// reduction of frames to the preview's size runs on a drawing thread of its own, which
+// lives from the first frame until the panel is destroyed.
 // Everything else runs on the UI thread.
 
 #include <QImage>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,9 @@ class QLabel;
 class QPushButton;
 
 namespace ui {
+
+// The drawing thread's name, as top -H and /proc show it.
+inline constexpr const char* PREVIEW_THREAD_NAME = "preview";
 
 class CameraPanel : public QWidget {
     Q_OBJECT
@@ -89,7 +94,11 @@ private:
         std::condition_variable wake;
         std::optional<Frame> waiting;
         std::optional<Frame> drawn;
-        bool drawing = false;  // a drawing thread runs (or is about to)
+        // The drawing thread, started with the first frame; it lives until the panel
+        // closes the link and joins it. A thread per burst of frames would leave the
+        // allocator an arena per thread it ever saw.
+        std::thread drawer;
+        bool closed = false;
     };
 
     void _build_ui();

@@ -180,6 +180,9 @@ ScanWindow* LoginWindow::scan_window() const { return _scan_window.data(); }
 
 void LoginWindow::_open_scan() {
     hide();
+    // The window stays alive, hidden, for the whole session: the password must not. A
+    // new text also empties the entry's undo history, which would give it back.
+    if (password != nullptr) password->setText(QString());
     _scan_window = new ScanWindow(this, api, _scan_options);
 }
 

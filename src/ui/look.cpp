@@ -3,8 +3,10 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QFont>
 #include <QImage>
+#include <QImageReader>
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QPalette>
@@ -141,10 +143,21 @@ void set_background(QWidget* widget, std::string_view color, int radius) {
                               .arg(radius));
 }
 
-QLabel* make_logo_label(int side) {
+QImage load_logo() {
     const QString path = QString::fromStdWString((config::ASSETS_DIR / "quira.png").wstring());
-    QImage image;
-    if (!image.load(path) || image.isNull()) return nullptr;
+    // A missing logo is no failure, and the reader would warn about it.
+    if (!QFileInfo::exists(path)) return {};
+    QImageReader reader(path, "png");
+    // Told the format and kept from guessing, the reader uses Qt's own PNG decoder alone:
+    // guessing loads and relocates every image-format plugin (SVG, GIF, ICO, JPEG) at
+    // start, a few milliseconds of a start that takes about forty.
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
+}
+
+QLabel* make_logo_label(int side) {
+    const QImage image = load_logo();
+    if (image.isNull()) return nullptr;
     auto* label = new QLabel;
     label->setObjectName(QStringLiteral("logo"));
     label->setFixedSize(side, side);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 class QApplication;
+class QImage;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -50,6 +51,9 @@ QPushButton* make_button(const QString& text, std::string_view fill, std::string
 
 // Paints a widget's own background (not its children's) through its object name.
 void set_background(QWidget* widget, std::string_view color, int radius = 0);
+
+// ASSETS_DIR/quira.png; a null image when it is missing or unreadable.
+QImage load_logo();
 
 // The logo at `side` x `side`, or null when ASSETS_DIR/quira.png is missing or unreadable.
 QLabel* make_logo_label(int side);

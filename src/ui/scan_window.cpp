@@ -275,12 +275,16 @@ void ScanWindow::_set_status(const QString& text, std::string_view color) {
 void ScanWindow::_refresh_status() {
     user_label->setText(QStringLiteral("Operador: ") + operator_name(storage::load_session()));
     if (!_flow->busy()) status_label->setText(_flow->_mode_text());
+    // What the station already knows is told at once; the probe may take its time-outs.
+    if (api.known_offline()) _show_connection(false);
     if (_probe_running) return;
     _start_status_probe();
 }
 
 void ScanWindow::_start_status_probe() {
     _probe_running = true;
+    _probe_started.start();
+    _reprobe_job.cancel();
     run_worker(
         _schedule_after, [&client = api] { return client.is_online(); },
         // is_online never fails; anything else reads as unreachable.
@@ -289,6 +293,20 @@ void ScanWindow::_start_status_probe() {
 
 void ScanWindow::_apply_status(bool online) {
     _probe_running = false;
+    _show_connection(online);
+    // Offline, operations no longer probe: this probe (and the poll's) is what finds the
+    // server again, one at a time, each starting an interval after the last one started
+    // (at once when that one took longer).
+    if (!online) {
+        const auto wait =
+            std::max<qint64>(0, config::REPROBE_INTERVAL_MS - _probe_started.elapsed());
+        _reprobe_job = schedule_on_ui(this, static_cast<int>(wait), [this] {
+            if (!_probe_running) _start_status_probe();
+        });
+    }
+}
+
+void ScanWindow::_show_connection(bool online) {
     QString text = online ? QStringLiteral("En línea") : QStringLiteral("Sin internet");
     try {
         const std::size_t pending = storage::get_pendientes_count();

@@ -10,6 +10,7 @@
 // start, touch no widget, and hand their results back through the Qt scheduler tied to
 // this window, so a result that arrives after the window is gone is dropped.
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -83,6 +84,8 @@ public:
     // Whether the poll's next run is scheduled; cancel_poll stops it until the poll is
     // run again (tests drive the poll themselves).
     bool poll_scheduled() const { return _poll_job.active(); }
+    // Whether a probe is scheduled to look for an unreachable server again.
+    bool reprobe_scheduled() const { return _reprobe_job.active(); }
     void cancel_poll() { _poll_job.cancel(); }
 
 protected:
@@ -94,6 +97,8 @@ private:
     void _fit_to_screen();
     void _start_status_probe();
     void _apply_status(bool online);
+    // The connection label, with the pending count.
+    void _show_connection(bool online);
     void _after_poll_probe(std::size_t pending, bool online);
     void _start_sync(bool silent);
 
@@ -115,6 +120,9 @@ private:
 
     // The next run of the online poll.
     TimerHandle _poll_job;
+    // The next probe while the server is unreachable, and when the last one started.
+    TimerHandle _reprobe_job;
+    QElapsedTimer _probe_started;
     // The alert while one is open (one at a time).
     QPointer<QWidget> _alert_dialog;
     bool _probe_running = false;

@@ -13,6 +13,7 @@
 #include "fixture.h"
 #include "seed.h"
 #include "storage/storage.h"
+#include "support/text.h"
 
 using nlohmann::json;
 
@@ -57,6 +58,8 @@ protected:
     void set_faults(const json& faults) {
         ASSERT_EQ(http_->post("_test/faults", {}, faults.dump()).status, 200);
     }
+    // The requests the server has answered so far, outside its test switches.
+    json server_requests() const { return http_->get("_test/requests").json()["requests"]; }
     std::int64_t posts_received() const {
         return http_->get("_test/faults").json().value("posts", -1);
     }
@@ -106,6 +109,57 @@ TEST_F(ClientE2E, LooksPeopleUpByIdAndByCedula) {
     const auto slash = client_->get_usuario(std::nullopt, "1712/345671");
     EXPECT_FALSE(slash.ok);
     EXPECT_NE(slash.message.find("cédula"), std::string::npos) << slash.message;
+}
+
+// Whatever is typed as a cédula reaches the server as that one last path segment: dot
+// steps, slashes, escapes and a NUL neither move the request to another path nor cut
+// the cédula short. The server's request log shows where each request went.
+TEST_F(ClientE2E, TypedCedulaStaysItsOwnPathSegment) {
+    login();
+    struct Case {
+        const char* name;
+        std::string typed;
+        long status;
+    };
+    const std::string cedula_path = "/api/ApiAsistencias/cedula/";
+    const std::vector<Case> cases = {
+        {"two dots", "..", 400},
+        {"one dot", ".", 400},
+        {"dots inside", " ../usuario/1 ", 400},
+        {"escaped dots", "%2e%2e", 400},
+        {"slash", "/", 400},
+        {"known cédula then a slash", person(1).ci + "/..", 400},
+        {"NUL after a known cédula", person(1).ci + std::string(1, '\0'), 400},
+        {"NUL inside",
+         std::string("17\0"
+                     "12",
+                     5),
+         400},
+        {"unknown", "9999999999", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server_requests().size();
+        const auto r = client_->get_usuario(std::nullopt, c.typed);
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(r.usuario);
+        EXPECT_NE(r.message, "OK");
+        const json log = server_requests();
+        ASSERT_EQ(log.size(), before + 1) << log.dump();
+        const json& seen = log.back();
+        EXPECT_EQ(seen["method"], "GET");
+        EXPECT_EQ(seen["path"].get<std::string>(),
+                  cedula_path + std::string(support::trim(c.typed)));
+        const std::string target = seen["target"];
+        ASSERT_EQ(target.rfind(cedula_path, 0), 0u) << target;
+        const std::string segment = target.substr(cedula_path.size());
+        EXPECT_EQ(segment.find_first_of("./"), std::string::npos) << target;
+        // The server's own answer for that literal segment.
+        const Reply direct =
+            http_->get(target.substr(1), storage::load_session()["token"].get<std::string>());
+        EXPECT_EQ(direct.status, c.status);
+        EXPECT_EQ(r.message, direct.json().value("message", std::string())) << direct.body;
+    }
 }
 
 TEST_F(ClientE2E, RegistersEntriesAndExitsUnderTheServersRules) {
@@ -268,7 +322,10 @@ TEST_F(ClientE2E, ARegistrationWhoseAnswerIsLostIsSentOnce) {
         const std::string message = c.send(*client_, id);
         EXPECT_EQ(posts_received() - before, 1) << "the registration went out more than once";
         EXPECT_EQ(message.rfind("Error de conexión: ", 0), 0u) << message;
+        // No answer at all: the client takes the server for unreachable until a probe.
+        EXPECT_TRUE(client_->known_offline());
         set_faults({{"storeThenDrop", false}});
+        ASSERT_TRUE(client_->is_online());
         const auto user = client_->get_usuario(id);
         ASSERT_TRUE(user.ok && user.usuario) << user.message;
         EXPECT_EQ((*user.usuario)["entradaAbierta"], c.open_after);

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -457,6 +459,51 @@ TEST_F(TestMode, DelayWithAPathHoldsBackOnlyThatPath) {
     EXPECT_EQ(http().post("_test/faults", {}, json{{"delayPath", "api"}}.dump()).status, 400);
     ASSERT_EQ(http().post("_test/reset").status, 200);
     EXPECT_EQ(http().get("_test/faults").json().at("delayPath"), "");
+}
+
+TEST_F(TestMode, SilentReadsAndNeverAnswers) {
+    const std::string token = http().login();
+    Request probe;
+    probe.url = server().base_url();
+    probe.ca_file = server().ca_file().string();
+    probe.timeout_ms = 700;
+    Request api = probe;
+    api.url += "api/ApiAsistencias/usuario/1";
+    api.headers = {"Authorization: Bearer " + token};
+
+    set_faults({{"silent", true}, {"silentPath", "/api/"}});
+    EXPECT_EQ(send(probe).status, 200);
+    Reply held = send(api);
+    EXPECT_EQ(held.curl_code, CURLE_OPERATION_TIMEDOUT) << held.error;
+    EXPECT_EQ(held.status, 0);
+
+    set_faults({{"silentPath", ""}});
+    EXPECT_EQ(send(probe).curl_code, CURLE_OPERATION_TIMEDOUT);
+    // More clients giving up than the server has request threads: each gives its thread
+    // back, so the switches stay reachable.
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 40; ++k) clients.emplace_back([&probe] { send(probe); });
+    for (auto& c : clients) c.join();
+    const Reply faults = http().get("_test/faults");
+    EXPECT_EQ(faults.json().value("silent", false), true) << faults.body;
+
+    // A request held when the switch goes off is closed, still without an answer.
+    Request waiting = api;
+    waiting.timeout_ms = 20000;
+    auto pending = std::async(std::launch::async, [&waiting] { return send(waiting); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    set_faults({{"silent", false}});
+    held = pending.get();
+    EXPECT_NE(held.curl_code, CURLE_OK);
+    EXPECT_NE(held.curl_code, CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(held.status, 0);
+    EXPECT_EQ(send(api).status, 200);
+
+    EXPECT_EQ(http().post("_test/faults", {}, json{{"silent", 1}}.dump()).status, 400);
+    EXPECT_EQ(http().post("_test/faults", {}, json{{"silentPath", "api"}}.dump()).status, 400);
+    set_faults({{"silent", true}});
+    ASSERT_EQ(http().post("_test/reset").status, 200);
+    EXPECT_EQ(send(probe).status, 200);
 }
 
 TEST_F(TestMode, AddedPeopleAndOperatorsAreReal) {

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <opencv2/imgproc.hpp>
@@ -25,6 +27,7 @@
 #include "scanner/frame_source.h"
 #include "storage/storage.h"
 #include "ui/app.h"
+#include "ui/camera_panel.h"
 #include "ui/preview_drawing.h"
 #include "ui/scan_window.h"
 #include "widget_lookup.h"
@@ -114,6 +117,18 @@ QColor color_of(QLabel* label) {
 
 QString px_text(const cv::Vec3b& v) {
     return QStringLiteral("(%1,%2,%3)").arg(v[0]).arg(v[1]).arg(v[2]);
+}
+
+// The threads of this process that carry `name`, by id.
+std::set<std::string> threads_named(const std::string& name) {
+    std::set<std::string> found;
+    std::error_code ec;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(t.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) found.insert(t.path().filename().string());
+    }
+    return found;
 }
 
 }  // namespace
@@ -432,6 +447,31 @@ private slots:
         QVERIFY(testing_support::child<QLabel>(win, "preview")->text().isEmpty());
         QCOMPARE(testing_support::child<QLabel>(win, "preview")->pixmap().size(), QSize(860, 483));
         QCOMPARE(win->camera_panel().preview_image().pixelColor(430, 240), QColor(120, 80, 40));
+    }
+
+    // One drawing thread for as long as the panel lives: a camera that sends nothing for
+    // longer than a pause between two cards keeps it, and the panel's end takes it along.
+    void drawing_thread_lives_as_long_as_the_panel() {
+        if (!std::filesystem::exists("/proc/self/task")) QSKIP("no /proc here");
+        ui::ScanWindow* win = open(cameras_at({}));
+        const auto sink = win->camera_panel().frame_sink();
+        const std::uint64_t before = win->camera_panel().frames_shown();
+        QVERIFY(threads_named(ui::PREVIEW_THREAD_NAME).empty());
+        sink(cv::Mat(480, 640, CV_8UC3, cv::Scalar(1, 0, 0)), PresenceResult{});
+        QTRY_COMPARE(win->camera_panel().frames_shown(), before + 1);
+        const std::set<std::string> drawer = threads_named(ui::PREVIEW_THREAD_NAME);
+        QCOMPARE(drawer.size(), std::size_t{1});
+        QTest::qWait(2500);
+        QCOMPARE(threads_named(ui::PREVIEW_THREAD_NAME), drawer);
+        sink(cv::Mat(480, 640, CV_8UC3, cv::Scalar(2, 0, 0)), PresenceResult{});
+        QTRY_COMPARE(win->camera_panel().frames_shown(), before + 2);
+        QCOMPARE(threads_named(ui::PREVIEW_THREAD_NAME), drawer);
+        delete master_.data();
+        QVERIFY(threads_named(ui::PREVIEW_THREAD_NAME).empty());
+        // A frame from a capture thread that outlived the panel starts nothing.
+        sink(cv::Mat(480, 640, CV_8UC3, cv::Scalar(3, 0, 0)), PresenceResult{});
+        QTest::qWait(50);
+        QVERIFY(threads_named(ui::PREVIEW_THREAD_NAME).empty());
     }
 
     // Frames handed over while the UI thread is busy do not queue: one waits, the newest.

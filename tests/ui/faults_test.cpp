@@ -156,7 +156,14 @@ private:
         return *client_;
     }
 
+    // The test's view shares the window's client, which may still take the server for
+    // unreachable after a fault: it probes first, as the window's re-probe would.
+    void reach_server() {
+        if (client().known_offline() && !client().is_online()) qFatal("the server does not answer");
+    }
+
     Json user(int id) {
+        reach_server();
         const api::UsuarioResult r = client().get_usuario(id);
         if (!r.ok || !r.usuario) qFatal("user %d not found: %s", id, r.message.c_str());
         return *r.usuario;
@@ -166,6 +173,7 @@ private:
     std::vector<Json> records_of(int id) {
         const std::string ci = user(id).value("ci", std::string());
         std::vector<Json> out;
+        reach_server();
         const api::ListResult list = client().get_asistencias(ci);
         if (!list.ok) qFatal("list failed: %s", list.message.c_str());
         for (const Json& row : list.rows) {
@@ -253,6 +261,9 @@ private slots:
         fs::remove_all(config::DATA_DIR, ec);
         fs::create_directories(config::DATA_DIR, ec);
         reset_faults();
+        // The client learns that the server answers again from a probe, as the window's
+        // re-probe does; a test before may have left it knowing the server unreachable.
+        QVERIFY(client().is_online());
         const api::LoginResult login = client().login(kOperator, kPassword);
         QVERIFY2(login.ok, login.message.c_str());
         tones_.clear();
@@ -326,9 +337,9 @@ private slots:
     // The server holds every request for 30 seconds. The window's client has a request
     // time-out shorter than that, and a probe time-out longer, so the probe gets through
     // and the stall falls on the look-up itself, as with a server whose front page
-    // answers while its database hangs. The UI thread keeps running throughout, the
-    // time-out is told in the status line, and the pending record made before is kept
-    // and later sent once.
+    // answers while its database hangs. The UI thread keeps running throughout; the
+    // look-up that got no answer is answered from the store (reading registers nothing),
+    // and the pending record made before is kept and later sent once.
     void stalled_look_up_times_out_while_the_window_keeps_working() {
         const int pending_id = 23;
         const int id = 24;
@@ -364,18 +375,16 @@ private slots:
         type_reading(w, 25);
         QCOMPARE(testing_support::child<QLineEdit>(w, "hid_entry")->text(), QString());
 
-        QTRY_VERIFY_WITH_TIMEOUT(testing_support::child<QLabel>(w, "status_label")
-                                     ->text()
-                                     .startsWith(QStringLiteral("Error de conexión: ")),
-                                 60000);
+        QDialog* dialog = wait_dialog(w, 60000);
         ticker.stop();
+        QVERIFY2(dialog, qPrintable(testing_support::child<QLabel>(w, "status_label")->text()));
         QVERIFY2(ticks > ticks_early + 50, qPrintable(QString::number(ticks)));
-        QCOMPARE(color_of(testing_support::child<QLabel>(w, "status_label")),
-                 hex(config::COLOR_ERR));
-        QVERIFY(!w->flow().dialog());
-        QVERIFY(!w->flow().busy());
-        QTRY_VERIFY(tones_.count(kErrorTone) == 1);
-        // A failure after a positive probe is a failure, not an offline answer.
+        // Never seen before, the person is known by the card's number alone.
+        QCOMPARE(label_text(dialog, "modal_nombre"), QStringLiteral("Usuario #%1").arg(id));
+        QCOMPARE(tones_.count(kErrorTone), 0);
+        QVERIFY(impatient.known_offline());
+        button(dialog, "modal_cancelar")->click();
+        QTRY_VERIFY(!w->flow().busy());
         QCOMPARE(local_ids(storage::get_pendientes()), before);
 
         reset_faults();
@@ -383,6 +392,70 @@ private slots:
         QCOMPARE(records_of(pending_id).size(), std::size_t{1});
         QVERIFY(records_of(id).empty());
         QVERIFY(records_of(25).empty());
+    }
+
+    // The server reads every request and never answers (an uplink down behind the access
+    // point). The first person waits for the probe that finds it so; from then on the
+    // station knows it is offline: the header says so, each next person is saved locally
+    // at once, and the records panel fails at once instead of waiting out its request.
+    // Once the server answers, a re-probe brings the station back, and the next reading
+    // of someone held offline goes online, that person's pending record first.
+    void silent_server_costs_one_probe_then_nothing() {
+        const int first = 33;
+        const int second = 34;
+        ui::ScanWindow* w = open();
+        QVERIFY(w);
+        confirm_automatic(w);
+        QTRY_VERIFY(testing_support::child<QCheckBox>(w, "auto_check")->isChecked());
+        auto* header = testing_support::child<QLabel>(w, "offline_label");
+        auto* panel = testing_support::child<ui::RegistrosPanel>(w, "registros");
+        auto* count = panel->findChild<QLabel*>(QStringLiteral("count_label"));
+
+        set_faults({{"silent", true}});
+        next_reading();
+        type_reading(w, first);
+        // Two probe attempts of 5 s each, and room for a busy machine.
+        QTRY_VERIFY_WITH_TIMEOUT(w->flow().ok_panel(), 25000);
+        QVERIFY2(label_text(w->flow().ok_panel(), "ok_detalle").contains(kLocal),
+                 qPrintable(label_text(w->flow().ok_panel(), "ok_detalle")));
+        QTRY_VERIFY_WITH_TIMEOUT(header->text().startsWith(QStringLiteral("Sin internet")), 2000);
+        button(w->flow().ok_panel(), "ok_button")->click();
+        QTRY_VERIFY(!w->flow().ok_panel());
+
+        next_reading();
+        type_reading(w, second);
+        // No probe stands before it: far less than one probe attempt.
+        QTRY_VERIFY_WITH_TIMEOUT(w->flow().ok_panel(), 3000);
+        QVERIFY(label_text(w->flow().ok_panel(), "ok_detalle").contains(kLocal));
+        QCOMPARE(storage::get_pendientes_count(), std::size_t{2});
+        QVERIFY(header->text().startsWith(QStringLiteral("Sin internet")));
+        QVERIFY(header->text().endsWith(QStringLiteral("Pendientes: 2")));
+        QTRY_COMPARE_WITH_TIMEOUT(
+            count->text(), QStringLiteral("Error de conexión: no hay conexión con el servidor"),
+            3000);
+        QVERIFY(!panel->loading());
+        QVERIFY(w->reprobe_scheduled() || w->_status_probe_running());
+        button(w->flow().ok_panel(), "ok_button")->click();
+
+        reset_faults();
+        // A probe under way when the server came back may still wait out its time-out;
+        // the next one, one re-probe interval later, finds the server.
+        QTRY_VERIFY_WITH_TIMEOUT(header->text().startsWith(QStringLiteral("En línea")),
+                                 2 * 5000 + config::REPROBE_INTERVAL_MS + 3000);
+        QVERIFY(!client().known_offline());
+        // Past the automatic mode's block on a card registered moments ago.
+        now_->store(now_->load() + config::AUTO_REPEAT_BLOCK_MS);
+        next_reading();
+        type_reading(w, first);
+        QTRY_VERIFY_WITH_TIMEOUT(w->flow().ok_panel(), 20000);
+        QCOMPARE(label_text(w->flow().ok_panel(), "ok_tipo"), QStringLiteral("SALIDA REGISTRADA"));
+        QVERIFY(!label_text(w->flow().ok_panel(), "ok_detalle").contains(kLocal));
+        const auto rows = records_of(first);
+        QCOMPARE(rows.size(), std::size_t{1});
+        QVERIFY(!rows[0].value("fechaSalida", Json()).is_null());
+        QCOMPARE(storage::get_pendientes_count(), std::size_t{1});
+        QVERIFY(poll_sends_everything(w));
+        QCOMPARE(records_of(second).size(), std::size_t{1});
     }
 
     // The server lets every issued token lapse, yet takes it for a refresh: the look-up

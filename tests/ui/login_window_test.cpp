@@ -190,6 +190,46 @@ private slots:
         QCOMPARE(storage::load_session().value("token", ""), std::string("tok-login"));
     }
 
+    // The window lives on, hidden, for the whole session; the password typed into it
+    // does not, not even in the entry's undo history.
+    void password_is_gone_once_the_scan_window_opens_data() {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("button") << "button";
+        QTest::newRow("return") << "return";
+        // A form shown while a stored session was being resumed (a failure told there).
+        QTest::newRow("resume") << "resume";
+    }
+
+    void password_is_gone_once_the_scan_window_opens() {
+        QFETCH(QString, how);
+        if (how == QLatin1String("resume")) {
+            write_session("Ana", kEmail, 1);
+            server_->refresh_gate.close();
+        }
+        ui::LoginWindow* w = open_login(make_client(server_->options()));
+        if (how == QLatin1String("resume")) {
+            WAIT_COMPARE(server_->hits("refresh"), 1);
+            QMetaObject::invokeMethod(w, "show_failure", Q_ARG(QString, QStringLiteral("Falló.")));
+        }
+        QVERIFY(w->password != nullptr);
+        QTest::keyClicks(w->email, QString::fromStdString(kEmail));
+        QTest::keyClicks(w->password, QString::fromStdString(kPassword));
+        QCOMPARE(w->password->text(), QString::fromStdString(kPassword));
+        if (how == QLatin1String("button")) {
+            QTest::mouseClick(w->btn, Qt::LeftButton);
+        } else if (how == QLatin1String("return")) {
+            QTest::keyClick(w->password, Qt::Key_Return);
+        } else {
+            server_->refresh_gate.open();
+        }
+        WAIT_VERIFY(w->scan_window() != nullptr);
+        QCOMPARE(w->password->text(), QString());
+        QVERIFY(!w->password->isUndoAvailable());
+        w->password->undo();
+        QCOMPARE(w->password->text(), QString());
+        QCOMPARE(w->password->displayText(), QString());
+    }
+
     void window_answers_while_the_login_waits() {
         server_->login_gate.close();
         ui::LoginWindow* w = open_login(make_client(server_->options()));

@@ -24,6 +24,7 @@
 #include "api/client.h"
 #include "common/temp_data_dir.h"
 #include "config.h"
+#include "http.h"
 #include "qr_synth.h"
 #include "scanner/frame_source.h"
 #include "server_process.h"
@@ -468,6 +469,43 @@ private slots:
         QVERIFY(dialog);
         QCOMPARE(label_text(dialog, "modal_nombre"), display_name(person));
         button(dialog, "modal_cancelar")->click();
+    }
+
+    // Dots typed as a cédula in automatic mode look that cédula up, nothing else: the
+    // server's own refusal in the status line, no registration, and the server saw one
+    // request, for that literal cédula.
+    void dots_typed_as_a_cedula_look_up_that_cedula_alone() {
+        ui::ScanWindow* w = open(nullptr, true);
+        testing_support::child<QCheckBox>(w, "auto_check")->setChecked(true);
+        const devtest::Http http(server_->base_url(), server_->ca_file().string());
+        const auto requests = [&http] { return http.get("_test/requests").json()["requests"]; };
+        for (const QString& typed : {QStringLiteral(".."), QStringLiteral("../usuario/1")}) {
+            const std::size_t before = requests().size();
+            QLineEdit* ci = testing_support::child<QLineEdit>(w, "ci_entry");
+            ci->clear();
+            ci->setFocus();
+            QTest::keyClicks(ci, typed);
+            QTest::keyClick(ci, Qt::Key_Return);
+            QLabel* status = testing_support::child<QLabel>(w, "status_label");
+            QTRY_VERIFY_WITH_TIMEOUT(
+                status->text().startsWith(QStringLiteral("La cédula no es válida")), 15000);
+            QVERIFY(!w->flow().ok_panel());
+            QVERIFY(!w->flow().dialog());
+            // Besides the look-up only what the window sends by itself: probes and its
+            // list of records, which always carries its query.
+            const std::string looked_up = "/api/ApiAsistencias/cedula/" + typed.toStdString();
+            int lookups = 0;
+            const Json log = requests();
+            for (std::size_t k = before; k < log.size(); ++k) {
+                const std::string path = log[k]["path"];
+                const std::string target = log[k]["target"];
+                lookups += path == looked_up ? 1 : 0;
+                QVERIFY2(path == "/" || path == looked_up ||
+                             target.rfind("/api/ApiAsistencias?take=", 0) == 0,
+                         target.c_str());
+            }
+            QCOMPARE(lookups, 1);
+        }
     }
 
     // Automatic registrations failing one after the other (a card left in view): each

@@ -2,23 +2,23 @@
 // temporary data directory.
 #include "api/client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "api/client_detail.h"
 #include "common/https_server.h"
+#include "common/sockets.h"
 #include "common/temp_data_dir.h"
+#include "common/wine.h"
 #include "config.h"
 #include "storage/storage.h"
 
@@ -176,17 +176,20 @@ TEST(ClientEncoding, PathSegmentAndFormEncoding) {
     const std::vector<Case> cases = {
         {"0912345678", "0912345678", "0912345678"},
         {"12/34 5", "12%2F34%205", "12%2F34+5"},
-        {"AZaz09-._~", "AZaz09-._~", "AZaz09-._~"},
+        {"AZaz09-._~", "AZaz09-%2E_~", "AZaz09-._~"},
         {"2024-01-31T08:05:00", "2024-01-31T08%3A05%3A00", "2024-01-31T08%3A05%3A00"},
         {"José Núñez", "Jos%C3%A9%20N%C3%BA%C3%B1ez", "Jos%C3%A9+N%C3%BA%C3%B1ez"},
         {"a+b&c=d%e?f#g", "a%2Bb%26c%3Dd%25e%3Ff%23g", "a%2Bb%26c%3Dd%25e%3Ff%23g"},
-        {"..", "..", ".."},
+        {"..", "%2E%2E", ".."},
+        {".", "%2E", "."},
+        {"1.712.345", "1%2E712%2E345", "1.712.345"},
+        {"%2e%2e", "%252e%252e", "%252e%252e"},
         {std::string("\x00\x7f\xff", 3), "%00%7F%FF", "%00%7F%FF"},
         {"", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(api::detail::percent_encode(c.text, false), c.segment);
+        EXPECT_EQ(api::detail::path_segment(c.text), c.segment);
         EXPECT_EQ(api::detail::percent_encode(c.text, true), c.form);
     }
     EXPECT_EQ(api::detail::form_query({{"take", "500"}, {"busqueda", "a b"}, {"k y", "x&y"}}),
@@ -456,6 +459,8 @@ TEST_F(Client, ConnectionRefused) {
 }
 
 TEST_F(Client, CertificateThatDoesNotVerifyIsRefused) {
+    if (testing_support::running_under_wine())
+        GTEST_SKIP() << "Wine's Schannel accepts a chain that ends in an untrusted root";
     server_.routes().Post("/api/ApiUsertbs/login", answer(200, R"({"token": "t"})"));
     server_.routes().Get("/api/ApiAsistencias/usuario/5", answer(200, R"({"id": 5})"));
     server_.start();
@@ -500,8 +505,8 @@ TEST_F(Client, ServerThatNeverAnswersTimesOut) {
 
 TEST_F(Client, ServerThatAcceptsButNeverHandshakesTimesOut) {
     // A listening socket whose connections the kernel accepts and nobody ever serves.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
+    const auto fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_NE(fd, testing_support::kNoSocket);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -523,7 +528,7 @@ TEST_F(Client, ServerThatAcceptsButNeverHandshakesTimesOut) {
     EXPECT_EQ(client.get_usuario(1).message,
               "Error de conexión: el servidor no respondió a tiempo");
     EXPECT_FALSE(client.is_online());
-    ::close(fd);
+    testing_support::close_socket(fd);
 }
 
 TEST_F(Client, BodyOverTheCapIsAConnectionError) {
@@ -796,6 +801,17 @@ TEST_F(Client, LookUpByCedulaIsOnePathSegment) {
             "GET /api/ApiAsistencias/usuario/0", "GET /api/ApiAsistencias/usuario/9"}));
 }
 
+// A base URL is used as it is written: libcurl resolves no dot steps in a request path.
+TEST_F(Client, RequestPathsAreSentAsBuilt) {
+    server_.start();
+    ClientOptions o = options();
+    o.base_url = server_.base_url() + "/estacion/../";
+    ApiClient client(o);
+    client.login("a@b.ec", "x");
+    EXPECT_EQ(seen_.targets(),
+              (std::vector<std::string>{"POST /estacion/../api/ApiUsertbs/login"}));
+}
+
 TEST_F(Client, RegistrationAnswers) {
     server_.routes().Post("/api/ApiAsistencias/entrada/1",
                           answer(409, R"({"message": "Ya tiene una entrada abierta"})"));
@@ -1007,3 +1023,142 @@ TEST_F(Client, NoRequestAfterClose) {
 }
 
 }  // namespace
+
+// ---- What the client knows about reaching the server ----
+
+TEST_F(Client, ProbeOfAHandshakeNobodyAnswersEndsOnItsConnectTimeOut) {
+    // Connections the kernel accepts and nobody serves: the TLS handshake never ends.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+    ClientOptions o = options();
+    o.base_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    o.probe_timeout_s = 20.0;
+    o.probe_connect_timeout_s = 0.3;
+    ApiClient client(o);
+    EXPECT_FALSE(client.known_offline());
+    const auto t = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.is_online());
+    // Both attempts end on the connection phase's time-out, not on the total one.
+    EXPECT_LT(std::chrono::steady_clock::now() - t, std::chrono::seconds(10));
+    EXPECT_TRUE(client.known_offline());
+    ::close(fd);
+}
+
+TEST_F(Client, KnownOfflineRequestsFailAtOnceUntilAProbeFindsTheServer) {
+    std::atomic<int> probe_status{503};
+    server_.routes().Get("/", [&probe_status](const httplib::Request&, httplib::Response& res) {
+        reply(res, probe_status.load(), "{}");
+    });
+    server_.routes().Get("/api/ApiAsistencias", answer(200, "[]"));
+    server_.routes().Get("/api/ApiAsistencias/usuario/3", answer(200, R"({"id": 3})"));
+    server_.start();
+    // Due for a refresh: a known-offline client must not send that either.
+    store_session("t", "2000-01-01T00:00:00+00:00");
+    ApiClient client(options());
+
+    EXPECT_FALSE(client.is_online());
+    ASSERT_TRUE(client.known_offline());
+    const auto list = client.get_asistencias();
+    EXPECT_FALSE(list.ok);
+    EXPECT_EQ(list.message, "Error de conexión: no hay conexión con el servidor");
+    const auto user = client.get_usuario(3);
+    EXPECT_FALSE(user.ok);
+    EXPECT_TRUE(user.unreachable);
+    EXPECT_EQ(seen_.targets(), std::vector<std::string>({"GET /"}));
+
+    probe_status = 200;
+    EXPECT_TRUE(client.is_online());
+    EXPECT_FALSE(client.known_offline());
+    const auto found = client.get_usuario(3);
+    EXPECT_TRUE(found.ok) << found.message;
+    EXPECT_FALSE(found.unreachable);
+}
+
+TEST_F(Client, AnswerOfAnyStatusIsNotUnreachable) {
+    server_.routes().Get("/api/ApiAsistencias/usuario/4", answer(502, "<html>Bad gateway</html>"));
+    server_.start();
+    store_session("t");
+    ApiClient client(options());
+    const auto r = client.get_usuario(4);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.unreachable);
+    EXPECT_EQ(r.message, "Usuario no encontrado");
+    EXPECT_FALSE(client.known_offline());
+}
+
+TEST_F(Client, ARequestUnansweredByTheNetworkMakesTheServerKnownUnreachable) {
+    store_session("t");
+    ClientOptions o = options();
+    o.base_url = "https://127.0.0.1:" + std::to_string(closed_port());
+    ApiClient client(o);
+    const auto r = client.get_usuario(1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.unreachable);
+    EXPECT_EQ(r.message.rfind("Error de conexión: ", 0), 0u) << r.message;
+    EXPECT_TRUE(client.known_offline());
+}
+
+TEST_F(Client, AReadUnderWayEndsWhenAProbeFindsTheServerGone) {
+    std::atomic<int> probe_status{200};
+    std::atomic<bool> handler_entered{false};
+    std::atomic<bool> handler_done{false};
+    server_.routes().Get("/", [&probe_status](const httplib::Request&, httplib::Response& res) {
+        reply(res, probe_status.load(), "{}");
+    });
+    server_.routes().Get("/api/ApiAsistencias",
+                         [&](const httplib::Request&, httplib::Response& res) {
+                             handler_entered = true;
+                             gate_.wait();
+                             handler_done = true;
+                             reply(res, 200, "[]");
+                         });
+    server_.start();
+    store_session("t");
+    ApiClient client(options());
+    ASSERT_TRUE(client.is_online());
+
+    std::promise<api::ListResult> result;
+    std::thread reader([&] { result.set_value(client.get_asistencias()); });
+    while (!handler_entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    probe_status = 503;
+    EXPECT_FALSE(client.is_online());
+    auto answered = result.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto list = answered.get();
+    EXPECT_FALSE(handler_done.load()) << "the read waited for the server's answer";
+    EXPECT_FALSE(list.ok);
+    EXPECT_EQ(list.message, "Error de conexión: no hay conexión con el servidor");
+    gate_.open();
+    reader.join();
+}
+
+TEST_F(Client, AProbeThatEndsLateDoesNotUndoANewerOne) {
+    std::atomic<int> probes{0};
+    server_.routes().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+        // The first probe waits out an outage that ends meanwhile; later ones are answered.
+        if (probes++ == 0) {
+            gate_.wait();
+            reply(res, 503, "{}");
+        } else {
+            reply(res, 200, "{}");
+        }
+    });
+    server_.start();
+    ApiClient client(options());
+    std::promise<bool> late;
+    std::thread slow([&] { late.set_value(client.is_online()); });
+    while (probes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(client.is_online());
+    gate_.open();
+    EXPECT_FALSE(late.get_future().get());
+    slow.join();
+    EXPECT_FALSE(client.known_offline());
+}

@@ -1,5 +1,7 @@
 #include "common/https_server.h"
 
+#include "common/wine.h"
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -70,7 +72,7 @@ Cert make_cert(EVP_PKEY* key, const char* common_name, long serial, X509* issuer
         add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1");
+        add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     }
     check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signing");
     return cert;
@@ -157,7 +159,10 @@ void HttpsServer::stop() {
 int HttpsServer::port() const { return impl_->port; }
 
 std::string HttpsServer::base_url() const {
-    return "https://127.0.0.1:" + std::to_string(impl_->port);
+    // Wine's Schannel matches only DNS names of a certificate against the host, never an
+    // IP address: under Wine the same server is reached by the name that resolves to it.
+    const char* host = running_under_wine() ? "localhost" : "127.0.0.1";
+    return "https://" + std::string(host) + ":" + std::to_string(impl_->port);
 }
 
 const fs::path& HttpsServer::ca_file() const { return impl_->ca_path; }

@@ -67,4 +67,8 @@ RunOutput run_program(const std::optional<Account>& account, const std::vector<s
     return result;
 }
 
+bool can_read(const Account& account, const std::string& file) {
+    return run_program(account, {"/bin/cat", file}).status == 0;
+}
+
 }  // namespace testing_support

@@ -31,4 +31,8 @@ bool can_switch_accounts();
 RunOutput run_program(const std::optional<Account>& account, const std::vector<std::string>& argv,
                       unsigned umask_value = 022);
 
+// Whether `account` may open `file` for reading (the kernel decides: the file is read
+// by a child running as that account).
+bool can_read(const Account& account, const std::string& file);
+
 }  // namespace testing_support

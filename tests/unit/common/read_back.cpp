@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#endif
+
 #include <array>
 #include <cstdio>
 #include <regex>
@@ -28,9 +37,56 @@ std::string attr(const std::string& tag, const std::string& name) {
     return std::regex_search(tag, m, re) ? m[1].str() : std::string();
 }
 
+#ifdef _WIN32
+// Windows has no unzip to run: the member is found through the package's central
+// directory and inflated with zlib.
+std::uint32_t le(const std::string& b, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b.at(at + i));
+    return v;
+}
+
+std::string part(const std::string& path, const char* name) {
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
+    const std::string zip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t eocd = zip.rfind(std::string("PK\x05\x06", 4));
+    if (eocd == std::string::npos) {
+        ADD_FAILURE() << path << " is not a zip package";
+        return {};
+    }
+    std::size_t at = le(zip, eocd + 16, 4);
+    for (std::uint32_t n = le(zip, eocd + 10, 2); n > 0; --n) {
+        const std::uint32_t method = le(zip, at + 10, 2);
+        const std::uint32_t packed = le(zip, at + 20, 4);
+        const std::uint32_t size = le(zip, at + 24, 4);
+        const std::uint32_t name_len = le(zip, at + 28, 2);
+        const std::uint32_t skip = name_len + le(zip, at + 30, 2) + le(zip, at + 32, 2);
+        const std::uint32_t local = le(zip, at + 42, 4);
+        if (zip.compare(at + 46, name_len, name) == 0) {
+            const std::size_t data = local + 30 + le(zip, local + 26, 2) + le(zip, local + 28, 2);
+            if (method == 0) return zip.substr(data, packed);
+            std::string out(size, '\0');
+            z_stream z{};
+            inflateInit2(&z, -MAX_WBITS);
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zip.data() + data));
+            z.avail_in = packed;
+            z.next_out = reinterpret_cast<Bytef*>(out.data());
+            z.avail_out = size;
+            const int rc = inflate(&z, Z_FINISH);
+            inflateEnd(&z);
+            if (rc != Z_STREAM_END) ADD_FAILURE() << name << " in " << path << " does not inflate";
+            return out;
+        }
+        at += 46 + skip;
+    }
+    ADD_FAILURE() << path << " has no " << name;
+    return {};
+}
+#else
 std::string part(const std::string& path, const char* name) {
     return run_capture("unzip -p " + shell_quote(path) + " " + name);
 }
+#endif
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 #include <QRawFont>
 #include <QString>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "common/other_account.h"
 #include "common/read_back.h"
 #include "common/temp_data_dir.h"
 #include "config.h"
 #include "services/export_pdf.h"
 #include "services/pdf_font.h"
+#include "support/platform.h"
 
 namespace fs = std::filesystem;
 using export_tests::run_capture;
@@ -214,6 +218,29 @@ std::string people_name(int i) {
 }
 
 class PdfExport : public testing_support::TempDataDir {};
+
+// An export holds names, cédulas and e-mails: whatever the operator account's mask, the
+// station makes it for its group alone, also in an exports folder others may enter.
+TEST_F(PdfExport, TheFileIsNotForOtherAccounts) {
+    if (!testing_support::can_switch_accounts()) GTEST_SKIP() << "needs root and setpriv";
+    const testing_support::Account stranger{40103, 40103, {}};
+    fs::permissions(app_dir_, fs::perms::all);
+    for (const unsigned mask : {002u, 022u}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        fs::remove_all(config::DATA_DIR);
+        fs::create_directories(config::DATA_DIR / "exports");
+        fs::permissions(config::DATA_DIR, fs::perms::all);
+        fs::permissions(config::DATA_DIR / "exports", fs::perms::all);
+        const mode_t old_mask = ::umask(static_cast<mode_t>(mask));
+        platform::share_new_files_with_group();
+        const std::string path = exporting::export_pdf(Json::array({Json{{"ci", "0912345678"}}}));
+        ::umask(old_mask);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_FALSE(testing_support::can_read(stranger, path));
+    }
+}
 
 TEST_F(PdfExport, FiveHundredRowsSpanPagesThatEachBeginWithTheHeaderRow) {
     Json rows = Json::array();

@@ -188,7 +188,8 @@ TEST(CameraScanner, OpensWithTheCaptureSettingsAndIgnoresRefusedOptionalOnes) {
     ASSERT_TRUE(h.rig.wait_for([&] { return h.rig.preview_at.size() >= 1; }));
     h.scanner->stop();
     const std::vector<std::pair<int, std::string>> want = {
-        {cv::CAP_PROP_FOURCC, std::to_string(cv::VideoWriter::fourcc('M', 'J', 'P', 'G'))},
+        // "MJPG", its first character the lowest byte.
+        {cv::CAP_PROP_FOURCC, "1196444237"},
         {cv::CAP_PROP_FRAME_WIDTH, "1280"},
         {cv::CAP_PROP_FRAME_HEIGHT, "720"},
         {cv::CAP_PROP_BUFFERSIZE, "1"}};

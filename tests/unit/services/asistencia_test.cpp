@@ -1,9 +1,8 @@
 // AsistenciaService against a real HTTPS server on 127.0.0.1 (or a port where nothing
 // listens), with the offline store and the session in a temporary data directory.
-#include <netinet/in.h>
+#ifndef _WIN32
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <csignal>
 
@@ -20,6 +19,7 @@
 
 #include "api/client.h"
 #include "common/https_server.h"
+#include "common/sockets.h"
 #include "common/temp_data_dir.h"
 #include "config.h"
 #include "services/asistencia.h"
@@ -49,11 +49,11 @@ public:
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
     }
-    ~RefusingPort() { ::close(fd_); }
+    ~RefusingPort() { testing_support::close_socket(fd_); }
     std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 private:
-    int fd_ = -1;
+    testing_support::socket_t fd_ = testing_support::kNoSocket;
     int port_ = 0;
 };
 
@@ -176,6 +176,8 @@ Json server_user(int id, const std::string& ci, bool abierta = false) {
                 {"ultimaEntrada", nullptr}};
 }
 
+// rlimits are POSIX: the tests of a full disk run on Linux.
+#ifndef _WIN32
 // While it lives, no file of this process may grow past `bytes`: every write that would
 // fails (as on a full disk), even for root.
 class FileSizeLimit {
@@ -198,6 +200,8 @@ private:
     struct rlimit old_ {};
     void (*old_handler_)(int) = nullptr;
 };
+
+#endif
 
 class ServiceTest : public testing_support::TempDataDir {
 protected:
@@ -342,6 +346,7 @@ TEST_F(ServiceTest, OnlineAutoRegistrationFollowsTheServersTipo) {
     EXPECT_EQ(storage::get_pendientes_count(), 0u);
 }
 
+#ifndef _WIN32
 // The server has accepted; the local copy cannot be written (disk full): the operator
 // still sees the server's success, and the failure goes to error.log.
 TEST_F(ServiceTest, ServerSuccessStandsWhenTheLocalCopyCannotBeWritten) {
@@ -408,6 +413,8 @@ TEST_F(ServiceTest, ServerSuccessStandsWhenTheLocalCopyCannotBeWritten) {
               (std::vector<std::string>{"entrada/61", "salida/61", "auto/61"}));
 }
 
+#endif
+
 TEST_F(ServiceTest, RefusedRegistrationStoresNothing) {
     FakeServer server;
     server.decide([](const std::string&, std::int64_t) {
@@ -435,6 +442,10 @@ TEST_F(ServiceTest, FailureAfterAPositiveProbeIsNotTurnedIntoAnOfflineAnswer) {
     EXPECT_FALSE(e.ok);
     EXPECT_TRUE(e.message.starts_with("Error de conexión: ")) << e.message;
     EXPECT_FALSE(e.offline);
+    // Nothing answered: the next operation would be offline at once, until a probe
+    // finds the server again (the probe is still answered).
+    EXPECT_TRUE(client.known_offline());
+    ASSERT_TRUE(client.is_online());
     const auto a = svc.registrar_auto(rec);
     EXPECT_FALSE(a.ok);
     EXPECT_FALSE(a.offline);
@@ -622,6 +633,7 @@ TEST_F(ServiceTest, SyncSendsOldestFirstAndKeepsRefusedRecordsPending) {
               (std::vector<std::string>{"entrada/41", "salida/42", "salida/42"}));
 }
 
+#ifndef _WIN32
 // The server accepts a record and the station cannot write its mark (disk full): the
 // record is not sent again while the mark cannot be written, and is marked once it can.
 TEST_F(ServiceTest, AcceptedRecordIsNotSentAgainWhenItsMarkCannotBeWritten) {
@@ -653,6 +665,8 @@ TEST_F(ServiceTest, AcceptedRecordIsNotSentAgainWhenItsMarkCannotBeWritten) {
     EXPECT_EQ(storage::get_pendientes_count(), 0u);
     EXPECT_EQ(Json::parse(store_bytes())["pendientes"][0]["synced"], true);
 }
+
+#endif
 
 // A server that keeps each person's open entry, as the real one does: an entry while one
 // is open and an exit without one are refused, and auto follows the open entry.

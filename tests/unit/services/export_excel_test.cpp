@@ -7,17 +7,26 @@
 #include <fstream>
 #include <optional>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+#endif
 #ifdef __linux__
 #include <sys/inotify.h>
 #include <unistd.h>
 #endif
+#include <sys/stat.h>
 #include <regex>
 #include <string>
 
+#include "common/other_account.h"
 #include "common/read_back.h"
 #include "common/temp_data_dir.h"
 #include "config.h"
 #include "services/export.h"
+#include "support/platform.h"
 
 namespace fs = std::filesystem;
 using export_tests::read_xlsx;
@@ -44,7 +53,11 @@ Json registro(std::string fullname, std::string surnames, Json ci, std::string e
 std::string stamp_in(int offset) {
     const std::time_t t = std::time(nullptr) + offset;
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
     return buf;
@@ -110,6 +123,31 @@ TEST_F(ExcelExport, WritesTitleRowsHeaderAndRecordsInOrder) {
     EXPECT_FALSE(sheet.at("A6")->bold);
     EXPECT_EQ(sheet.last_row, 8);
 }
+
+#ifndef _WIN32
+// An export holds names, cédulas and e-mails: whatever the operator account's mask, the
+// station makes it for its group alone, also in an exports folder others may enter.
+TEST_F(ExcelExport, TheFileIsNotForOtherAccounts) {
+    if (!testing_support::can_switch_accounts()) GTEST_SKIP() << "needs root and setpriv";
+    const testing_support::Account stranger{40103, 40103, {}};
+    fs::permissions(app_dir_, fs::perms::all);
+    for (const unsigned mask : {002u, 022u}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        fs::remove_all(config::DATA_DIR);
+        fs::create_directories(config::DATA_DIR / "exports");
+        fs::permissions(config::DATA_DIR, fs::perms::all);
+        fs::permissions(config::DATA_DIR / "exports", fs::perms::all);
+        const mode_t old_mask = ::umask(static_cast<mode_t>(mask));
+        platform::share_new_files_with_group();
+        const std::string path = exporting::export_excel(Json::array({Json{{"ci", "0912345678"}}}));
+        ::umask(old_mask);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        EXPECT_FALSE(testing_support::can_read(stranger, path));
+    }
+}
+#endif
 
 TEST_F(ExcelExport, WithoutFilterDescriptionTheTitlesAreRowFour) {
     Json rows = Json::array({registro("Ana", "Paz", "1", "a@b.c", nullptr, nullptr, "COMPLETO")});
@@ -197,10 +235,13 @@ TEST_F(ExcelExport, CharactersXmlCannotHoldAreReplacedAndNothingIsCut) {
     for (const auto& c : cases)
         rows.push_back(registro(c.text, "x", c.text, "e", nullptr, nullptr, "X"));
     const std::string path = exporting::export_excel(rows, "F\uFFFF");
+    // xmllint is a Linux program; the Windows run checks the cells alone.
+#ifndef _WIN32
     for (const char* part : {"xl/sharedStrings.xml", "xl/worksheets/sheet1.xml"}) {
         export_tests::run_capture("unzip -p " + export_tests::shell_quote(path) + " " + part +
                                   " | xmllint --noout - 2>&1");
     }
+#endif
     const Sheet sheet = read_xlsx(path);
     EXPECT_EQ(sheet.at("A3")->value, "Filtros: F" + fffd);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -249,6 +290,35 @@ TEST_F(ExcelExport, NumbersAreKeptAsNumbersAndCountTowardWidth) {
     EXPECT_EQ(std::stod(ci->value), 1234567890123456.0);
     EXPECT_EQ(static_cast<int>(sheet.widths.at(3)), 18);
 }
+
+#ifdef _WIN32
+// The export's file held by another program for seconds (the last export still open in a
+// spreadsheet program, a sync client): the export waits and then writes it.
+TEST_F(ExcelExport, AFileHeldByAnotherProgramForSecondsIsWaitedFor) {
+    fs::create_directories(config::DATA_DIR / "exports");
+    std::vector<HANDLE> held;
+    for (int offset = 0; offset < 4; ++offset) {
+        const fs::path p =
+            config::DATA_DIR / "exports" / ("registros_" + stamp_in(offset) + ".xlsx");
+        { std::ofstream(p, std::ios::binary) << "held"; }
+        held.push_back(::CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_NE(held.back(), INVALID_HANDLE_VALUE);
+    }
+    std::thread release([&held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        for (HANDLE h : held) ::CloseHandle(h);
+    });
+    std::string path;
+    EXPECT_NO_THROW(path = exporting::export_excel(Json::array(
+                        {registro("Ana", "Paz", "1", "a@b.c", nullptr, nullptr, "X")})));
+    release.join();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(read_xlsx(path).row(5)[0], "Ana");
+    for (const auto& e : fs::directory_iterator(config::DATA_DIR / "exports"))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".")) << "a staged file was left";
+}
+#endif
 
 TEST_F(ExcelExport, TwoExportsInOneSecondLeaveOneFileHoldingTheSecond) {
     // Retried until both land in the same second; the clock decides only how often.

@@ -80,6 +80,49 @@ TEST_F(TwoAccounts, SecondAccountUsesTheFilesTheFirstOneMade) {
     }
 }
 
+// Where the data folder is not the package's (here one that every account may enter),
+// the files themselves keep other accounts out, whatever mask the operator's account
+// has: the group may read and write them, nobody else may read them.
+TEST_F(TwoAccounts, OtherAccountsCannotReadWhatTheStationWrites) {
+    const Account stranger{40103, 40103, {}};
+    for (const unsigned mask : {002u, 022u}) {
+        SCOPED_TRACE("umask 0" + std::to_string(mask / 8) + std::to_string(mask % 8));
+        fs::remove_all(config::DATA_DIR);
+        fs::create_directories(config::DATA_DIR);
+        ASSERT_EQ(::chown(config::DATA_DIR.c_str(), 0, kOperators), 0);
+        ASSERT_EQ(::chmod(config::DATA_DIR.c_str(), 02777), 0);
+        const auto run = [&](std::vector<std::string> args) {
+            std::vector<std::string> argv{STORE_CHILD, "op", app_dir_.string()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            const auto r = testing_support::run_program(kFirst, argv, mask);
+            EXPECT_EQ(r.status, 0) << r.out;
+        };
+        run({"add", "ENTRADA"});
+        run({"log", "fallo"});
+        run({"camera", "2"});
+        run({"session", "secreto"});
+        EXPECT_EQ(
+            testing_support::run_program(
+                kFirst, {STORE_CHILD, "lock", (config::DATA_DIR / "station.lock").string()}, mask)
+                .out,
+            "locked\n");
+
+        const std::vector<std::pair<std::string, unsigned>> files = {
+            {"asistencia_offline.json", 0660},
+            {"error.log", 0660},
+            {"prefs.json", 0660},
+            {"station.lock", 0660},
+            {"session.json", 0600},
+        };
+        for (const auto& [name, mode] : files) {
+            const fs::path file = config::DATA_DIR / name;
+            EXPECT_EQ(mode_of(file), mode) << name;
+            EXPECT_FALSE(testing_support::can_read(stranger, file.string())) << name;
+            EXPECT_EQ(testing_support::can_read(kSecond, file.string()), mode == 0660) << name;
+        }
+    }
+}
+
 TEST_F(TwoAccounts, SessionFileStaysOwnerOnly) {
     // Written as the station writes it, by an account whose files are otherwise shared.
     const mode_t old_mask = ::umask(022);

@@ -7,8 +7,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <limits>
 
@@ -224,6 +226,25 @@ TEST_F(OfflineStoreTest, DirectoryInPlaceOfTheFileIsSetAsideToo) {
     const auto aside = set_aside_files();
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_TRUE(fs::is_directory(aside[0] / "inside"));
+}
+
+// Operators' profiles and folders carry names in any script: an unusable store in such a
+// folder is set aside and the registration stored, there and again after a restart.
+TEST_F(OfflineStoreTest, UnusableStoreInAFolderNamedOutsideAsciiIsSetAside) {
+    for (const char* name : {"José", "Estación de asistencia", "Σχολείο", "学校 ñ"}) {
+        SCOPED_TRACE(name);
+        const std::string bytes(name);
+        config::init_paths_for_tests(app_dir_ /
+                                     fs::path(std::u8string(bytes.begin(), bytes.end())));
+        fs::create_directories(config::DATA_DIR);
+        write_raw("{ not json");
+        const Json rec = storage::add_pendiente(3, "ENTRADA");
+        ASSERT_EQ(set_aside_files().size(), 1u);
+        EXPECT_EQ(support::read_text_file(set_aside_files()[0]).value(), "{ not json");
+        EXPECT_EQ(read_store()["pendientes"][0]["localId"], rec["localId"]);
+        storage::add_pendiente(3, "SALIDA");
+        EXPECT_EQ(storage::get_pendientes_count(), 2u);
+    }
 }
 
 TEST_F(OfflineStoreTest, ByteOrderMarkIsAccepted) {
@@ -536,6 +557,8 @@ TEST_F(OfflineStoreTest, MarkingTouchesOnlyTheFirstRecordWithThatId) {
     EXPECT_FALSE(store["pendientes"][1].contains("error"));
 }
 
+// Inode numbers and rlimits are POSIX.
+#ifndef _WIN32
 TEST_F(OfflineStoreTest, MarkSyncedWithAnUnknownIdRewritesTheSameContent) {
     storage::add_pendiente(1, "ENTRADA");
     const std::string before = read_raw();
@@ -548,6 +571,8 @@ TEST_F(OfflineStoreTest, MarkSyncedWithAnUnknownIdRewritesTheSameContent) {
     ASSERT_EQ(::stat(store_path().c_str(), &st_after), 0);
     EXPECT_NE(st_after.st_ino, st_before.st_ino);
 }
+
+#endif
 
 TEST_F(OfflineStoreTest, TextThatIsNotUtf8NeverMakesTheFileUnreadable) {
     storage::add_pendiente(1, "ENTRADA");
@@ -577,6 +602,7 @@ TEST_F(OfflineStoreTest, ChangeByAnotherProgramIsSeenByTheNextOperation) {
     EXPECT_EQ(storage::get_pendientes_count(), 0u);
 }
 
+#ifndef _WIN32
 TEST_F(OfflineStoreTest, ChangeThatCouldNotBeWrittenIsNotSeenAfterwards) {
     storage::cache_usuario(full_user(1, "1"));
     storage::add_pendiente(1, "ENTRADA");
@@ -604,6 +630,8 @@ TEST_F(OfflineStoreTest, ChangeThatCouldNotBeWrittenIsNotSeenAfterwards) {
     EXPECT_EQ(pendientes[0]["tipo"], "ENTRADA");
     EXPECT_EQ(pendientes[1]["idUser"], 2);
 }
+
+#endif
 
 TEST(IdFromJson, ReadsIdsLeniently) {
     const std::vector<std::pair<Json, std::int64_t>> cases = {

@@ -1,7 +1,12 @@
 // session.json and prefs.json on real files in a temporary data directory.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#ifdef _WIN32
+#include <aclapi.h>
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -11,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_text.h"
 #include "common/temp_data_dir.h"
+#include "common/wine.h"
 #include "config.h"
 #include "storage/storage.h"
 #include "support/iso8601.h"
@@ -143,7 +150,7 @@ TEST_F(SessionStore, LoginResponseIsStoredInTheExactFileFormOwnerOnly) {
         "expiresAt": "2031-02-03T04:05:06Z"
     })");
     const Json record = storage::apply_login_response(payload);
-    const std::string expected =
+    const std::string expected = testing_support::native_lines(
         "{\n"
         "  \"token\": \"abc.def.ghi\",\n"
         "  \"user_id\": 17,\n"
@@ -151,12 +158,24 @@ TEST_F(SessionStore, LoginResponseIsStoredInTheExactFileFormOwnerOnly) {
         "  \"email\": \"jm@x.ec\",\n"
         "  \"rol\": \"operador\",\n"
         "  \"expires_at\": \"2031-02-03T04:05:06Z\"\n"
-        "}";
+        "}");
+#ifdef _WIN32
+    // The token at rest is protected for this account (DPAPI); the rest is as on Linux.
+    std::string stored = read_file(config::SESSION_FILE);
+    const std::string mark = "\"token\": \"dpapi:";
+    const std::size_t at = stored.find(mark);
+    ASSERT_NE(at, std::string::npos) << stored;
+    EXPECT_EQ(stored.find("abc.def.ghi"), std::string::npos) << "the token is in the clear";
+    stored.replace(at, stored.find('"', at + mark.size()) + 1 - at, "\"token\": \"abc.def.ghi\"");
+    EXPECT_EQ(stored, expected);
+#else
     EXPECT_EQ(read_file(config::SESSION_FILE), expected);
+#endif
     EXPECT_EQ(record.dump(), Json::parse(expected).dump());
     EXPECT_EQ(storage::load_session(), record);
     EXPECT_TRUE(storage::is_authenticated());
 
+#ifndef _WIN32
     struct stat st {};
     ASSERT_EQ(::stat(config::SESSION_FILE.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -167,6 +186,7 @@ TEST_F(SessionStore, LoginResponseIsStoredInTheExactFileFormOwnerOnly) {
     storage::apply_login_response(payload);
     ASSERT_EQ(::stat(config::SESSION_FILE.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     EXPECT_EQ(data_dir_entries(), std::vector<fs::path>{"session.json"});
 }
 
@@ -416,21 +436,20 @@ TEST_F(SessionStore, SettingTheCameraKeepsOtherKeys) {
                R"({"zoom": 1.5, "camera_index": 0, "nombre": "Cámara", "extra": {"a": [1, 2]}})");
     storage::set_preferred_camera(3);
     EXPECT_EQ(storage::get_preferred_camera(), 3);
-    EXPECT_EQ(read_file(prefs),
-              "{\n"
-              "  \"zoom\": 1.5,\n"
-              "  \"camera_index\": 3,\n"
-              "  \"nombre\": \"Cámara\",\n"
-              "  \"extra\": {\n"
-              "    \"a\": [\n"
-              "      1,\n"
-              "      2\n"
-              "    ]\n"
-              "  }\n"
-              "}");
+    EXPECT_EQ(read_file(prefs), testing_support::native_lines("{\n"
+                                                              "  \"zoom\": 1.5,\n"
+                                                              "  \"camera_index\": 3,\n"
+                                                              "  \"nombre\": \"Cámara\",\n"
+                                                              "  \"extra\": {\n"
+                                                              "    \"a\": [\n"
+                                                              "      1,\n"
+                                                              "      2\n"
+                                                              "    ]\n"
+                                                              "  }\n"
+                                                              "}"));
     fs::remove(prefs);
     storage::set_preferred_camera(1);
-    EXPECT_EQ(read_file(prefs), "{\n  \"camera_index\": 1\n}");
+    EXPECT_EQ(read_file(prefs), testing_support::native_lines("{\n  \"camera_index\": 1\n}"));
 }
 
 // Refreshes on several threads replace session.json while another thread reads it: the
@@ -491,5 +510,55 @@ TEST_F(SessionStore, ConcurrentRefreshesNeverShowAReaderATornOrEmptyFile) {
     EXPECT_EQ(written.count(final_record.value("token", "")), 1u) << final_record.dump();
     EXPECT_EQ(data_dir_entries(), std::vector<fs::path>{"session.json"});
 }
+
+#ifdef _WIN32
+// A session written by an earlier station holds its token in the clear: it is still
+// read, and protected at its next write. A token this account cannot unprotect (another
+// account's or machine's) is no session.
+TEST_F(SessionStore, PlainTokensAreReadAndProtectedAtTheNextWrite) {
+    write_file(config::SESSION_FILE, R"({"token": "plain.tok.en", "user_id": 4})");
+    EXPECT_EQ(storage::load_session()["token"], "plain.tok.en");
+    EXPECT_TRUE(storage::is_authenticated());
+    storage::save_session(storage::load_session());
+    const std::string stored = read_file(config::SESSION_FILE);
+    EXPECT_EQ(stored.find("plain.tok.en"), std::string::npos) << stored;
+    EXPECT_EQ(Json::parse(stored)["token"].get<std::string>().rfind("dpapi:", 0), 0u);
+    EXPECT_EQ(storage::load_session()["token"], "plain.tok.en");
+    EXPECT_EQ(storage::load_session()["user_id"], 4);
+}
+
+// The next operator at the desk must be able to replace or delete the session the last
+// one left: the file takes the data folder's rights, not an access list of its owner's.
+TEST_F(SessionStore, TheSessionFileInheritsTheDataFolderRights) {
+    if (testing_support::running_under_wine())
+        GTEST_SKIP() << "Wine keeps no security descriptors on files";
+    storage::save_session(Json{{"token", "t.o.k"}});
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    std::wstring name = config::SESSION_FILE.wstring();
+    ASSERT_EQ(::GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, &dacl, nullptr, &sd),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(sd, &control, &revision));
+    ::LocalFree(sd);
+    EXPECT_EQ(control & SE_DACL_PROTECTED, 0) << "the session has an access list of its own";
+}
+
+TEST_F(SessionStore, ATokenThatCannotBeUnprotectedIsNoSession) {
+    const std::vector<std::string> cases = {
+        "dpapi:",                                  // nothing protected
+        "dpapi:not base64 at all!",                // not the protected form
+        "dpapi:AQAAANCMnd8BFdERjHoAwE/Cl+sBAAAA",  // the start of another account's blob
+    };
+    for (const std::string& token : cases) {
+        SCOPED_TRACE(token);
+        write_file(config::SESSION_FILE, Json{{"token", token}, {"user_id", 4}}.dump());
+        EXPECT_EQ(storage::load_session(), Json::object());
+        EXPECT_FALSE(storage::is_authenticated());
+    }
+}
+#endif
 
 }  // namespace

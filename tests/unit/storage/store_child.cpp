@@ -14,7 +14,8 @@
 //                               operation and prints its result: count, list,
 //                               abierta <id>, usuario <id>, add <tipo>, cache <id>,
 //                               synced <localId>, error <localId>, log <text> (an
-//                               entry in error.log). A failure prints
+//                               entry in error.log), camera <index> (prefs.json),
+//                               session <token> (session.json). A failure prints
 //                               "ERROR <message>" and exits with status 4.
 #include <chrono>
 #include <cstdio>
@@ -54,6 +55,12 @@ int run_op(const std::string& what, const std::string& arg) {
             std::puts("ok");
         } else if (what == "log") {
             support::log_error(arg);
+            std::puts("ok");
+        } else if (what == "camera") {
+            storage::set_preferred_camera(std::stoi(arg));
+            std::puts("ok");
+        } else if (what == "session") {
+            storage::save_session(storage::Json{{"token", arg}});
             std::puts("ok");
         } else if (what == "error") {
             storage::mark_sync_error(arg, "rechazado");

@@ -1,16 +1,13 @@
 // The crash guard end to end: a child process fails under it, and its exit status, its
 // silence and the entries of data/error.log are checked.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "common/child_process.h"
 #include "common/temp_data_dir.h"
 #include "support/json_file.h"
 
@@ -29,32 +26,32 @@ protected:
     void TearDown() override { fs::remove_all(app_dir_); }
 
     ChildRun run_child(const std::string& mode) const {
-        const fs::path out_file = app_dir_ / ("child-output-" + mode);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::string exe = CRASH_GUARD_CHILD;
-        std::string dir = app_dir_.string();
-        std::string m = mode;
-        char* argv[] = {exe.data(), dir.data(), m.data(), nullptr};
-        pid_t pid = 0;
+        testing_support::Child child(CRASH_GUARD_CHILD, {app_dir_.string(), mode});
         ChildRun result;
-        const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) return result;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-        result.output = support::read_text_file(out_file).value_or("");
-        fs::remove(out_file);
+        if (!child.started()) return result;
+        child.close_stdin();
+        result.output = child.read_rest();
+        result.exit_status = child.wait();
         return result;
     }
 
     fs::path log_path() const { return app_dir_ / "data" / "error.log"; }
+    // The log's text with its line endings as "\n"; on Windows every line must end in
+    // "\r\n".
     std::string log_text() const {
-        return support::read_text_file(log_path()).value_or("<missing>");
+        std::string text = support::read_text_file(log_path()).value_or("<missing>");
+#ifdef _WIN32
+        std::string lf;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n') {
+                EXPECT_TRUE(i > 0 && text[i - 1] == '\r') << "a bare line feed";
+            }
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+            lf.push_back(text[i]);
+        }
+        text = std::move(lf);
+#endif
+        return text;
     }
 
     fs::path app_dir_;
@@ -113,7 +110,7 @@ TEST_F(CrashLog, NormalRunLeavesTheLogUntouched) {
     { std::ofstream(log_path(), std::ios::binary) << "earlier entry\n"; }
     run = run_child("ok");
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_EQ(log_text(), "earlier entry\n");
+    EXPECT_EQ(support::read_text_file(log_path()), "earlier entry\n");
 }
 
 TEST_F(CrashLog, UnwritableDataDirectoryStillEndsWithStatusOne) {
