@@ -484,9 +484,11 @@ private slots:
             QLineEdit* ci = testing_support::child<QLineEdit>(w, "ci_entry");
             ci->clear();
             ci->setFocus();
+            // The refusal of the previous cédula must not pass for this one's.
+            QLabel* status = testing_support::child<QLabel>(w, "status_label");
+            status->clear();
             QTest::keyClicks(ci, typed);
             QTest::keyClick(ci, Qt::Key_Return);
-            QLabel* status = testing_support::child<QLabel>(w, "status_label");
             QTRY_VERIFY_WITH_TIMEOUT(
                 status->text().startsWith(QStringLiteral("La cédula no es válida")), 15000);
             QVERIFY(!w->flow().ok_panel());
