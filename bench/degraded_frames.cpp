@@ -345,6 +345,43 @@ std::string two_digits(int i) {
     return s;
 }
 
+// The card moves over the desk, which stays where it is: the card's own pixels of one
+// drawing, shifted by a fraction of a pixel as needed.
+struct HeldCard {
+    explicit HeldCard(const Card& card) : rest(draw(card)) {
+        Card bare = card;
+        bare.has_card = false;
+        desk = draw(bare).bgr;
+        cv::Mat diff;
+        cv::absdiff(rest.bgr, desk, diff);
+        cv::cvtColor(diff, mask, cv::COLOR_BGR2GRAY);
+        cv::threshold(mask, mask, 0, 255, cv::THRESH_BINARY);
+        cv::morphologyEx(mask, mask, cv::MORPH_CLOSE, cv::Mat::ones(5, 5, CV_8U));
+    }
+
+    // The frame with the card moved by `offset`, and where the card lies in it.
+    Drawn at(cv::Point2d offset, cv::Mat* moved_mask = nullptr) const {
+        const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, offset.x, 0, 1, offset.y);
+        cv::Mat moved;
+        cv::warpAffine(rest.bgr, moved, m, rest.bgr.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        cv::Mat shifted;
+        cv::warpAffine(mask, shifted, m, mask.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        Drawn d{desk.clone(), rest.layout};
+        moved.copyTo(d.bgr, shifted > 127);
+        if (moved_mask) {
+            *moved_mask = shifted;
+        }
+        const cv::Point2f shift(static_cast<float>(offset.x), static_cast<float>(offset.y));
+        d.layout.card_center += shift;
+        d.layout.code_center += shift;
+        return d;
+    }
+
+    Drawn rest;
+    cv::Mat desk;
+    cv::Mat mask;  // 255 on the card
+};
+
 }  // namespace
 
 const std::vector<std::string>& kinds() {
@@ -454,35 +491,9 @@ Sequence hand_sequence(const std::string& kind, std::uint64_t seed, int length,
         at.y = std::clamp(at.y, -4.0, 4.0);
         tremor.push_back(at);
     }
-    // The card moves over the desk, which stays where it is: the card's own pixels of
-    // one drawing, shifted by a fraction of a pixel as needed.
-    const Drawn rest = draw(card);
-    const cv::Mat desk = [&] {
-        Card bare = card;
-        bare.has_card = false;
-        return draw(bare).bgr;
-    }();
-    cv::Mat card_mask;
-    {
-        cv::Mat diff;
-        cv::absdiff(rest.bgr, desk, diff);
-        cv::cvtColor(diff, card_mask, cv::COLOR_BGR2GRAY);
-        cv::threshold(card_mask, card_mask, 0, 255, cv::THRESH_BINARY);
-        cv::morphologyEx(card_mask, card_mask, cv::MORPH_CLOSE, cv::Mat::ones(5, 5, CV_8U));
-    }
-    const auto drawn_at = [&](cv::Point2d offset) {
-        const cv::Mat m = (cv::Mat_<double>(2, 3) << 1, 0, offset.x, 0, 1, offset.y);
-        cv::Mat moved;
-        cv::warpAffine(rest.bgr, moved, m, rest.bgr.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-        cv::Mat mask;
-        cv::warpAffine(card_mask, mask, m, card_mask.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT);
-        Drawn d{desk.clone(), rest.layout};
-        moved.copyTo(d.bgr, mask > 127);
-        const cv::Point2f shift(static_cast<float>(offset.x), static_cast<float>(offset.y));
-        d.layout.card_center += shift;
-        d.layout.code_center += shift;
-        return d;
-    };
+    const HeldCard held(card);
+    const Drawn& rest = held.rest;
+    const auto drawn_at = [&](cv::Point2d offset) { return held.at(offset); };
     Sequence s;
     s.text = card.text;
     const double side = rest.layout.code_side;
@@ -521,7 +532,7 @@ Sequence hand_sequence(const std::string& kind, std::uint64_t seed, int length,
                 }
             }
             if (!card_in) {
-                frame = desk.clone();
+                frame = held.desk.clone();
             } else {
                 const Drawn d = drawn_at(offset);
                 // The reflection stays on the code: it swings by 0.4 of the code's side
@@ -553,6 +564,230 @@ Sequence hand_sequence(const std::string& kind, std::uint64_t seed, int length,
         // Sensor noise differs from frame to frame; compression comes after it.
         frame = kind == "dim" ? qr_synth::dimmed(frame, gain, 0.0, noise, rng.next())
                               : gaussian_noise(frame, 2.0, rng.next());
+        if (kind == "jpeg") {
+            frame = jpeg(frame, quality);
+        }
+        s.frames.push_back(frame);
+    }
+    return s;
+}
+
+const std::vector<std::string>& wide_kinds() {
+    static const std::vector<std::string> all = {"glare", "blur",      "jpeg",  "dim",
+                                                 "enter", "backlight", "thumb", "brief"};
+    return all;
+}
+
+namespace {
+
+// A thumb over the card's edge nearest the code, reaching `depth` (a share of the code's
+// side) over the code: a skin-coloured oval with a soft edge and a darker rim.
+cv::Mat thumbed(const cv::Mat& frame, const Layout& l, double depth, double across) {
+    const double side = l.code_side;
+    cv::Point2d out = cv::Point2d(l.code_center - l.card_center);
+    const double n = std::max(1e-6, std::hypot(out.x, out.y));
+    out *= 1.0 / n;
+    const cv::Point2d normal(-out.y, out.x);
+    const double a = side * 0.38;  // along `out`
+    const double b = side * 0.62;
+    const cv::Point2d center = cv::Point2d(l.code_center) + out * (side / 2.0 + a - depth * side) +
+                               normal * (across * side);
+    cv::Mat mask = cv::Mat::zeros(frame.size(), CV_32F);
+    cv::ellipse(mask, cv::Point(static_cast<int>(center.x), static_cast<int>(center.y)),
+                cv::Size(static_cast<int>(a), static_cast<int>(b)),
+                std::atan2(out.y, out.x) * 180.0 / std::numbers::pi, 0, 360, cv::Scalar(1.0), -1,
+                cv::LINE_AA);
+    cv::GaussianBlur(mask, mask, cv::Size(0, 0), 2.5);
+    cv::Mat f;
+    frame.convertTo(f, CV_32FC3);
+    // Skin under the same light as the card, darker towards its rim.
+    const cv::Scalar skin(105, 135, 190);
+    cv::Mat rim;
+    cv::GaussianBlur(mask, rim, cv::Size(0, 0), side * 0.12);
+    for (int y = 0; y < f.rows; ++y) {
+        auto* px = f.ptr<cv::Vec3f>(y);
+        const float* m = mask.ptr<float>(y);
+        const float* r = rim.ptr<float>(y);
+        for (int x = 0; x < f.cols; ++x) {
+            if (m[x] <= 0.0f) continue;
+            const float shade = 0.55f + 0.45f * r[x];
+            for (int c = 0; c < 3; ++c) {
+                px[x][c] = px[x][c] * (1.0f - m[x]) + static_cast<float>(skin[c]) * shade * m[x];
+            }
+        }
+    }
+    cv::Mat result;
+    f.convertTo(result, frame.type());
+    return result;
+}
+
+// The frame as a camera exposed for a bright window behind the card: the card and the desk
+// at `gain` of their light, the window (the part of the frame beyond a soft line, where the
+// card is not) washed out, and the window's flare as a veil of `haze` grey levels.
+cv::Mat backlit(const cv::Mat& frame, const cv::Mat& card_mask, cv::Point2d through,
+                double angle_rad, double gain, double haze) {
+    const double nx = std::cos(angle_rad);
+    const double ny = std::sin(angle_rad);
+    cv::Mat window(frame.size(), CV_32F);
+    for (int y = 0; y < frame.rows; ++y) {
+        auto* w = window.ptr<float>(y);
+        const auto* m = card_mask.ptr<std::uint8_t>(y);
+        for (int x = 0; x < frame.cols; ++x) {
+            const double d = (x - through.x) * nx + (y - through.y) * ny;
+            const double t = std::clamp(0.5 + d / 40.0, 0.0, 1.0);
+            w[x] = static_cast<float>(t * (1.0 - m[x] / 255.0));
+        }
+    }
+    cv::Mat f;
+    frame.convertTo(f, CV_32FC3, gain, haze);
+    cv::Mat w3;
+    cv::merge(std::vector<cv::Mat>{window, window, window}, w3);
+    f = f.mul(cv::Scalar::all(1.0) - w3) + w3 * 255.0;
+    cv::Mat out;
+    f.convertTo(out, frame.type());
+    return out;
+}
+
+}  // namespace
+
+Sequence wide_sequence(const std::string& kind, std::uint64_t seed, int length) {
+    cv::RNG rng(seed_of("wide_" + kind, 0, static_cast<int>(seed)));
+    Card card = random_card(rng);
+    card.fx *= 0.5;
+    card.fy *= 0.5;
+    // Cards from small (a code of 2.6 px modules) to large (8 px), a cheap stream's smaller.
+    card.module_px = kind == "jpeg" ? uniform(rng, 2.5, 3.5) : uniform(rng, 2.6, 8.0);
+    // Steady and shaky hands.
+    const double tremor_step = uniform(rng, 0.4, 2.5);
+    const double tremor_reach = uniform(rng, 2.0, 10.0);
+    std::vector<cv::Point2d> tremor;
+    cv::Point2d at(0.0, 0.0);
+    for (int i = 0; i < length; ++i) {
+        at += cv::Point2d(uniform(rng, -tremor_step, tremor_step),
+                          uniform(rng, -tremor_step, tremor_step));
+        at.x = std::clamp(at.x, -tremor_reach, tremor_reach);
+        at.y = std::clamp(at.y, -tremor_reach, tremor_reach);
+        tremor.push_back(at);
+    }
+    // Auto-exposure that lags: in some sequences the first frames are too dark or too
+    // bright and come right over a few to a dozen frames.
+    const bool lagging = rng.uniform(0, 10) < 4;
+    const double exposure_from =
+        rng.uniform(0, 2) == 0 ? uniform(rng, 0.3, 0.55) : uniform(rng, 1.6, 2.5);
+    const double exposure_tau = uniform(rng, 3.0, 12.0);
+    const double noise = kind == "dim" ? uniform(rng, 3.0, 6.0) : uniform(rng, 2.0, 6.0);
+    const double heading = uniform(rng, 0.0, 2.0 * std::numbers::pi);
+    const cv::Point2d dir(std::cos(heading), std::sin(heading));
+    const double period = uniform(rng, 14.0, 60.0);  // frames per swing: fast and slow hands
+    const double phase = uniform(rng, 0.0, 2.0 * std::numbers::pi);
+    const int quality = rng.uniform(4, 10);
+    const double gain = uniform(rng, 0.03, 0.08);
+    const double radius = uniform(rng, 0.12, 0.2);
+    const double peak = uniform(rng, 400.0, 700.0);
+    const double amplitude = uniform(rng, 20.0, 70.0);
+    const double least_blur = uniform(rng, 1.2, 1.8);
+    // The entrance: desk alone, the card sliding in, held `hold` frames (a short look
+    // more often than a long one), sliding out, then the desk again.
+    const int empty = rng.uniform(2, 9);
+    const int slide = rng.uniform(4, 10);
+    const int hold = rng.uniform(4, 21);
+    const bool enter_glare = rng.uniform(0, 2) == 0;
+    // Backlight: where the window is, how the exposure set for it opens up to the card.
+    const double window_angle = uniform(rng, 0.0, 2.0 * std::numbers::pi);
+    // How far the window's edge lies from the card's centre, in code sides: behind the
+    // card, or beside it with the dark desk around the card.
+    const double window_reach = uniform(rng, -0.4, 1.6);
+    const double backlit_from = uniform(rng, 0.07, 0.18);
+    const double backlit_to = uniform(rng, 0.18, 0.4);
+    const double backlit_tau = uniform(rng, 5.0, 25.0);
+    const double haze = uniform(rng, 10.0, 40.0);
+    // The thumb: how far it reaches over the code on average and how it moves.
+    const double thumb_mean = uniform(rng, 0.12, 0.3);
+    const double thumb_swing = uniform(rng, 0.03, 0.15);
+    const double thumb_across = uniform(rng, -0.3, 0.3);
+    // A brief look: the hand moves quickly but for one short stop.
+    const int stop_at = rng.uniform(2, 29);
+    const int stop_for = rng.uniform(3, 7);
+
+    const HeldCard held(card);
+    const double side = held.rest.layout.code_side;
+    const double travel = 1280.0 * 0.7;
+    const int enter_end = empty + slide;
+    const int leave_from = std::min(length, enter_end + hold);
+    Sequence s;
+    s.text = card.text;
+    for (int i = 0; i < length; ++i) {
+        const double t = static_cast<double>(i);
+        cv::Point2d offset = tremor[static_cast<std::size_t>(i)];
+        double blur = 0.0;
+        double blur_angle = std::atan2(dir.y, dir.x) * 180.0 / std::numbers::pi;
+        // Frames since the card came into view, for the exposure.
+        double seen = t;
+        bool card_in = true;
+        if (kind == "enter") {
+            seen = t - empty;
+            if (i < empty || i >= leave_from + slide) {
+                card_in = false;
+            } else if (i < enter_end) {
+                const double u = 1.0 - (t - empty + 1) / slide;
+                offset.x -= travel * u * u;
+                blur = travel * 2.0 * u / slide * 0.5;
+            } else if (i >= leave_from) {
+                const double u = (t - leave_from + 1) / slide;
+                offset.x += travel * u * u;
+                blur = travel * 2.0 * u / slide * 0.5;
+            }
+            blur_angle = 0.0;
+        } else if (kind == "blur") {
+            const double w = 2.0 * std::numbers::pi / period;
+            offset += dir * (amplitude * std::sin(phase + w * t));
+            const double speed = std::abs(amplitude * w * std::cos(phase + w * t));
+            blur = std::max(card.module_px * least_blur, speed * 0.9);
+        } else if (kind == "brief") {
+            const bool stopped = i >= stop_at && i < stop_at + stop_for;
+            const double w = 2.0 * std::numbers::pi / std::max(14.0, period * 0.5);
+            const double moving = stopped ? static_cast<double>(stop_at) : t;
+            offset += dir * (amplitude * std::sin(phase + w * moving));
+            blur = card.module_px * (stopped ? uniform(rng, 0.2, 0.8) : uniform(rng, 2.2, 4.0));
+        }
+        cv::Mat frame;
+        if (!card_in) {
+            frame = held.desk.clone();
+        } else {
+            cv::Mat mask;
+            const Drawn d = held.at(offset, &mask);
+            frame = d.bgr;
+            if (kind == "glare" || (kind == "enter" && enter_glare)) {
+                const double swing = std::sin(phase + 2.0 * std::numbers::pi * t / period);
+                const cv::Point2d c =
+                    cv::Point2d(d.layout.code_center) + dir * (side * 0.4 * swing);
+                frame = lamp(frame, c, side * radius, kind == "enter" ? 300.0 : peak);
+            } else if (kind == "thumb") {
+                const double depth = std::max(
+                    0.0, thumb_mean +
+                             thumb_swing * std::sin(phase + 2.0 * std::numbers::pi * t / period));
+                frame = thumbed(frame, d.layout, depth, thumb_across);
+            } else if (kind == "backlight") {
+                const double g =
+                    backlit_to + (backlit_from - backlit_to) * std::exp(-t / backlit_tau);
+                const cv::Point2d through =
+                    cv::Point2d(d.layout.card_center) +
+                    cv::Point2d(std::cos(window_angle), std::sin(window_angle)) *
+                        (side * window_reach);
+                frame = backlit(frame, mask, through, window_angle, g, haze);
+            } else if (kind == "jpeg") {
+                frame = qr_synth::blurred(frame, 0.7);
+            }
+            if (blur > 0.5) {
+                frame = motion_blurred(frame, blur, blur_angle);
+            }
+        }
+        if (lagging && seen >= 0.0 && kind != "backlight") {
+            const double e = 1.0 + (exposure_from - 1.0) * std::exp(-seen / exposure_tau);
+            frame.convertTo(frame, -1, e);
+        }
+        frame = kind == "dim" ? qr_synth::dimmed(frame, gain, 0.0, noise, rng.next())
+                              : gaussian_noise(frame, noise, rng.next());
         if (kind == "jpeg") {
             frame = jpeg(frame, quality);
         }

@@ -55,4 +55,18 @@ const std::vector<std::string>& hand_kinds();
 Sequence hand_sequence(const std::string& kind, std::uint64_t seed, int length,
                        const std::string& text = {});
 
+// The kinds of wide_sequence, in report order.
+const std::vector<std::string>& wide_kinds();
+
+// A wider spread of hand-held sequences than hand_sequence, so that a decoder tuned on one
+// seed holds on another: cards from small to large, steady and shaky hands, slow and fast
+// swings, sensor noise of 2 to 6 grey levels, and in some sequences an auto-exposure that
+// takes a few to a dozen frames to come right. The kinds of hand_sequence (the card of
+// "enter" held for as little as 4 frames, a reflection on it or not), and three more:
+// "backlight", a bright window behind the card, which the camera's exposure, set for the
+// window, leaves dark and which it opens up to slowly, under a veil of flare; "thumb", a
+// thumb over the card's edge reaching over part of the code, moving; "brief", the hand
+// moving quickly, blurring the code, but for one stop of 3 to 6 frames.
+Sequence wide_sequence(const std::string& kind, std::uint64_t seed, int length);
+
 }  // namespace degraded

@@ -15,15 +15,16 @@
 // and of a present frame between heavy cycles (the two fast reads), both ways.
 // Run it on one core: taskset -c 1 sequence_bench.
 //
-//   sequence_bench [--no-multi-frame] --manifest FILE
+//   sequence_bench [--no-multi-frame] [--trace] --manifest FILE
 //
 // Sequences from elsewhere: each line of FILE is folder<TAB>expected_text<TAB>category
 // (the text escaped as in qr_decode_bench's manifest, a relative folder taken from FILE's
 // folder; blank lines and lines starting with "#" skipped), the folder holding the frames
 // as image files in name order. Each sequence goes through the real capture loop as a
 // 30 fps camera that hands out only the newest frame, as above, except that the loop's
-// clock is its own processor time plus its pauses (which it does not sleep): a shared,
-// loaded machine then gives the figures of a free core. Standard output, one line per
+// clock is the processor time of every thread of the process plus the loop's pauses
+// (which it does not sleep): a shared, loaded machine then gives the figures of a free
+// core, and work that OpenCV hands to its own threads is counted. Standard output, one line per
 // sequence: folder<TAB>index of the camera frame (0-based) at which a text was reported,
 // or -1<TAB>the text, escaped. Everything else goes to standard error: per category the
 // sequences reported within 30 frames and at all, the median frame of the report,
@@ -31,6 +32,8 @@
 // present and per idle frame. The exit status is 3 when anything was misread, else 4 when
 // a sequence folder held no readable frame.
 // --no-multi-frame: with DECODE_MULTI_FRAME off, the loop of one frame at a time.
+// --trace: also, on standard error, every frame the loop handled up to the report: its
+// index, present or idle, and its processor time.
 
 #ifdef _WIN32
 #include <windows.h>
@@ -208,10 +211,12 @@ void frame_costs(bool extra, int n) {
 
 // ---- Sequences from a manifest, on a clock of the loop's own processor time ----
 
-double thread_cpu_ms() {
+// Every thread's processor time, OpenCV's workers' as well as the capture thread's; the
+// bench's own main thread only waits meanwhile.
+double process_cpu_ms() {
 #ifdef _WIN32
     FILETIME created, ended, kernel, user;
-    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+    GetProcessTimes(GetCurrentProcess(), &created, &ended, &kernel, &user);
     const auto ticks = [](const FILETIME& f) {
         return static_cast<double>((static_cast<std::uint64_t>(f.dwHighDateTime) << 32) |
                                    f.dwLowDateTime);
@@ -219,17 +224,17 @@ double thread_cpu_ms() {
     return (ticks(kernel) + ticks(user)) / 1.0e4;  // 100 ns units
 #else
     timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1.0e6;
 #endif
 }
 
-// The capture thread's time: its processor time since it opened the camera plus the
-// pauses and waits for the camera it was given. Used by the capture thread alone.
+// The capture loop's time: the processor time since it opened the camera plus the pauses
+// and waits for the camera it was given. Used by the capture thread alone.
 struct LoopTime {
     double cpu0 = 0.0;
     double idle_ms = 0.0;
-    double now() const { return idle_ms + (thread_cpu_ms() - cpu0); }
+    double now() const { return idle_ms + (process_cpu_ms() - cpu0); }
 };
 
 struct FrameCost {
@@ -247,7 +252,7 @@ public:
     bool read(cv::Mat& out) override {
         const double now = time_.now();
         if (cpu_at_read_ >= 0.0 && !costs_.empty()) {
-            costs_.back().cpu_ms = thread_cpu_ms() - cpu_at_read_;
+            costs_.back().cpu_ms = process_cpu_ms() - cpu_at_read_;
         }
         const int next = last_ + 1;
         if (next > static_cast<int>(frames_.size())) {
@@ -264,7 +269,7 @@ public:
         shown_ = last_;
         frames_[static_cast<std::size_t>(last_ - 1)].copyTo(out);
         costs_.push_back({last_ - 1});
-        cpu_at_read_ = thread_cpu_ms();
+        cpu_at_read_ = process_cpu_ms();
         return true;
     }
     void release() override {}
@@ -298,7 +303,7 @@ ManifestRun run_timed(const std::vector<cv::Mat>& frames, bool multi_frame) {
     o.multi_frame = multi_frame;
     o.clock = [&] { return time.now(); };
     o.open_source = [&](int) {
-        time.cpu0 = thread_cpu_ms();
+        time.cpu0 = process_cpu_ms();
         return std::make_unique<TimedCamera>(frames, time, shown, result.costs);
     };
     o.sleep = [&](double ms) {
@@ -359,7 +364,7 @@ std::string median_of_all(std::vector<double> reported, int sequences) {
     return out;
 }
 
-int run_manifest(const std::string& manifest_arg, bool multi_frame) {
+int run_manifest(const std::string& manifest_arg, bool multi_frame, bool trace) {
     bench::binary_stdout();
     const std::filesystem::path manifest = bench::utf8_path(manifest_arg);
     const auto entries = bench::read_manifest(manifest);
@@ -397,6 +402,10 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame) {
             cv::Mat gray;
             cv::cvtColor(frames[static_cast<std::size_t>(c.frame)], gray, cv::COLOR_BGR2GRAY);
             const bool present = grid.update(gray).present;
+            if (trace) {
+                std::cerr << "trace " << entry.path << " frame " << c.frame
+                          << (present ? " present " : " idle ") << c.cpu_ms << " ms\n";
+            }
             if (c.cpu_ms >= 0.0) {
                 (present ? present_ms : idle_ms).push_back(c.cpu_ms);
             }
@@ -451,18 +460,27 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame) {
 
 int main(int argc, char** argv) {
     bool multi_frame = config::DECODE_MULTI_FRAME;
+    bool trace = false;
     int first = 1;
-    if (argc > first && std::string_view(argv[first]) == "--no-multi-frame") {
-        multi_frame = false;
-        ++first;
+    for (; argc > first && std::string_view(argv[first]).starts_with("--") &&
+           std::string_view(argv[first]) != "--manifest";
+         ++first) {
+        if (std::string_view(argv[first]) == "--no-multi-frame") {
+            multi_frame = false;
+        } else if (std::string_view(argv[first]) == "--trace") {
+            trace = true;
+        } else {
+            std::cerr << "sequence_bench: unknown option " << argv[first] << "\n";
+            return 2;
+        }
     }
     if (argc > first && std::string_view(argv[first]) == "--manifest") {
         if (argc != first + 2) {
-            std::cerr << "usage: sequence_bench [--no-multi-frame] --manifest FILE\n";
+            std::cerr << "usage: sequence_bench [--no-multi-frame] [--trace] --manifest FILE\n";
             return 2;
         }
         try {
-            return run_manifest(argv[first + 1], multi_frame);
+            return run_manifest(argv[first + 1], multi_frame, trace);
         } catch (const std::exception& e) {
             std::cerr << "sequence_bench: " << e.what() << "\n";
             return 1;

@@ -108,6 +108,9 @@ inline constexpr int DECODE_BUDGET_MS = 130;
 inline constexpr int DECODE_IDLE_SKIP = 2;
 // Least time between the starts of two heavy cycles, so the capture loop keeps its rate.
 inline constexpr int DECODE_HEAVY_INTERVAL_MS = 150;
+// OpenCV's worker threads while a scanner exists: 1 runs every OpenCV call on the thread
+// that makes it, so the decode budget is one core's and the UI keeps the others.
+inline constexpr int DECODE_OPENCV_THREADS = 1;
 // After the heavy passes, further passes while the budget lasts: a failing frame used to
 // leave most of it unused. Off gives back the four heavy passes alone.
 inline constexpr bool DECODE_EXTRA_PASSES = true;
@@ -122,9 +125,6 @@ inline constexpr bool DECODE_MULTI_FRAME = true;
 // one before it when closer.
 inline constexpr int DECODE_MULTI_FRAME_COUNT = 6;
 inline constexpr int DECODE_MULTI_FRAME_SPACING_MS = 60;
-// Least time from a heavy cycle that ran the passes to one that reads the frames
-// together, unless a reflection saturates the card (then DECODE_HEAVY_INTERVAL_MS).
-inline constexpr int DECODE_MULTI_FRAME_AFTER_MS = 100;
 // With a reflection, the frames are first read together this long after the first of
 // them was kept.
 inline constexpr int DECODE_MULTI_FRAME_GLARE_MS = 300;

@@ -44,6 +44,18 @@ constexpr double LOW_RANGE = 96.0;
 constexpr int SATURATED = 250;
 constexpr double GLARE_SHARE = 0.005;
 
+// What a step of the heavy cycle costs, in ms of the scanner's clock: a dearer run counts
+// at once, a cheaper one by half, so a step whose cost varies (regions of many sizes) is
+// judged by its dearer runs, and the frame's budget holds.
+struct Cost {
+    double last_ms = 0.0;
+    bool known = false;
+    void add(double ms) {
+        last_ms = known ? std::max(ms, 0.5 * (last_ms + ms)) : ms;
+        known = true;
+    }
+};
+
 bool on_whole_frame(const HeavyPass&) { return false; }
 bool on_whole_frame(const ExtraPass& pass) { return pass.whole_frame; }
 
@@ -74,6 +86,11 @@ struct CameraScanner::Shared {
           camera_index(index) {
         // A card in a dark room is present for the frames read together only.
         grid.set_low_light(options.multi_frame);
+        // OpenCV's own workers (TBB, one per core) would spread a heavy cycle over every
+        // core of the desk PC, the UI's among them, and outside the decode budget, which
+        // this thread's time alone then no longer bounds. Process-wide: the preview's
+        // small conversions on the UI thread run on their calling thread too.
+        cv::setNumThreads(config::DECODE_OPENCV_THREADS);
     }
 
     FrameCallback on_frame;
@@ -96,8 +113,13 @@ struct CameraScanner::Shared {
     int idle_counter = 0;
     double last_heavy_ms = NEVER;
     FrameStack stack{static_cast<std::size_t>(config::DECODE_MULTI_FRAME_COUNT)};
-    // The last heavy cycle read the frames together.
-    bool together_last = false;
+    // What each step of the heavy cycle cost when it last ran.
+    std::array<Cost, HEAVY_PASSES.size()> heavy_cost{};
+    std::array<Cost, EXTRA_PASSES.size()> extra_cost{};
+    Cost fuse_cost;
+    // This frame's fast read of the heavy target, ms.
+    double read_ms = 0.0;
+    std::array<Cost, 5> together_cost{};
     double last_kept_ms = NEVER;
     // A frame was kept since the frames were last read together.
     bool kept_since_together = false;
@@ -107,6 +129,11 @@ struct CameraScanner::Shared {
     double kept_from_ms = NEVER;
 
     double now() const { return options.clock(); }
+
+    struct Located {
+        std::string text;
+        cv::Rect box;
+    };
 
     void release() {
         if (!cap) {
@@ -182,7 +209,10 @@ struct CameraScanner::Shared {
 #endif
     }
 
-    std::optional<std::string> decode(const cv::Mat& gray, const PresenceResult& presence) {
+    // started_ms: when the frame came, by the scanner's clock; the budget counts from there,
+    // so the grey conversion and the grid's work before the decode are inside it.
+    std::optional<std::string> decode(const cv::Mat& gray, const PresenceResult& presence,
+                                      double started_ms) {
         if (!STATION_DECODER) {
             return std::nullopt;
         }
@@ -198,7 +228,7 @@ struct CameraScanner::Shared {
             return read(CameraScanner::_fit(gray), false);
         }
         idle_counter = 0;
-        const double deadline = now() + config::DECODE_BUDGET_MS;
+        const double deadline = started_ms + config::DECODE_BUDGET_MS;
         std::optional<cv::Mat> region;
         if (presence.roi) {
             region = crop_roi(gray, *presence.roi);
@@ -207,52 +237,51 @@ struct CameraScanner::Shared {
         if (options.multi_frame) {
             remember(full, presence);
         }
+        const double region_start = now();
         if (region) {
             if (auto text = read(*region, false)) {
                 return text;
             }
         }
+        const double full_start = now();
         if (auto text = read(full, false)) {
             return text;
         }
         const double start = now();
-        const double since_heavy = start - last_heavy_ms;
-        // Heavy turns alternate between the passes and the frames read together, which
-        // then take the turn's place, so a turn costs no more than before. The first
-        // present frame has nothing to combine: it runs as when each frame is read alone.
-        // The frames' turn comes sooner after the passes' when nothing saturates: noise
-        // and compression loss are lowered by two frames already. A reflection needs the
-        // time to move off the code: with one, the frames are first read together
-        // DECODE_MULTI_FRAME_GLARE_MS after the first of them was kept.
-        const bool together_due =
-            glare ? since_heavy >= config::DECODE_HEAVY_INTERVAL_MS &&
-                        start - kept_from_ms >= config::DECODE_MULTI_FRAME_GLARE_MS
-                  : since_heavy >= config::DECODE_MULTI_FRAME_AFTER_MS;
-        if (options.multi_frame && !together_last && stack.size() >= 2 && kept_since_together &&
-            together_due) {
-            kept_since_together = false;
-            bool combined = false;
-            auto text = read_together(deadline, combined);
-            if (combined) {
-                last_heavy_ms = start;
-                together_last = true;
-                return text;
-            }
-        }
-        if (since_heavy < config::DECODE_HEAVY_INTERVAL_MS) {
+        // A step never run yet costs at least a read of what it reads.
+        read_ms = region ? full_start - region_start : start - full_start;
+        if (start - last_heavy_ms < config::DECODE_HEAVY_INTERVAL_MS) {
             return std::nullopt;
         }
         // Held from here on, even when the deadline lets no pass start.
         last_heavy_ms = start;
-        together_last = false;
         const cv::Mat& target = region ? *region : full;
-        if (auto text = run_passes(HEAVY_PASSES, target, full, deadline)) {
+        if (auto text = run_passes(HEAVY_PASSES, heavy_cost, target, full, deadline)) {
             return text;
         }
         if (options.extra_passes) {
-            return run_passes(EXTRA_PASSES, target, full, deadline);
+            if (auto text = run_passes(EXTRA_PASSES, extra_cost, target, full, deadline)) {
+                return text;
+            }
+        }
+        // The frames read together only after this frame has had every pass that it gets
+        // when each frame is read alone, in what the budget leaves: a frame that is
+        // readable alone is read as it is without them. A reflection needs the time to
+        // move off the code: with one, the frames are first read together
+        // DECODE_MULTI_FRAME_GLARE_MS after the first of them was kept.
+        if (options.multi_frame && stack.size() >= 2 && kept_since_together &&
+            (!glare || start - kept_from_ms >= config::DECODE_MULTI_FRAME_GLARE_MS)) {
+            kept_since_together = false;
+            return read_together(deadline);
         }
         return std::nullopt;
+    }
+
+    // Whether a step ends before `deadline` when it starts now, by what it cost before,
+    // or, never run yet, by this frame's fast read of the heavy target.
+    bool fits(const Cost& cost, double deadline) const {
+        const double t = now();
+        return t < deadline && t + (cost.known ? cost.last_ms : read_ms) <= deadline;
     }
 
     // Keeps a copy of the fitted frame and the card's region in it; without a region this
@@ -285,63 +314,75 @@ struct CameraScanner::Shared {
 
     // The frames of the episode so far, aligned and combined: the per-pixel minimum,
     // then the mean, then the mean through the passes that recover small, blocky or
-    // faint modules. None starts at or after the deadline.
-    // combined: whether there were frames to combine.
-    std::optional<std::string> read_together(double deadline, bool& combined) {
-        combined = false;
-        if (stack.size() < 2 || now() >= deadline) {
+    // faint modules. None starts unless it fits before the deadline.
+    std::optional<std::string> read_together(double deadline) {
+        if (stack.size() < 2 || !fits(fuse_cost, deadline)) {
             return std::nullopt;
         }
         std::optional<FusedFrames> fused;
+        const double fuse_start = now();
         try {
             fused = stack.fuse();
         } catch (...) {
             stack.clear();
         }
+        fuse_cost.add(now() - fuse_start);
         if (!fused) {
             return std::nullopt;
         }
-        combined = true;
         struct Way {
             const cv::Mat* image;
             PassFn pass;  // nullptr: the combination itself
             bool binary;
         };
-        std::vector<Way> ways = {{&fused->minimum, nullptr, false}, {&fused->mean, nullptr, false}};
-        ways.push_back({&fused->mean, &upscaled_pass, true});
-        ways.push_back({&fused->mean, &adaptive_pass, true});
-        ways.push_back({&fused->mean, &sharpen_pass, false});
-        for (const Way& way : ways) {
-            if (now() >= deadline) {
-                return std::nullopt;
+        const std::array<Way, 5> ways = {{{&fused->minimum, nullptr, false},
+                                          {&fused->mean, nullptr, false},
+                                          {&fused->mean, &upscaled_pass, true},
+                                          {&fused->mean, &adaptive_pass, true},
+                                          {&fused->mean, &sharpen_pass, false}}};
+        for (std::size_t i = 0; i < ways.size(); ++i) {
+            const Way& way = ways[i];
+            if (!fits(together_cost[i], deadline)) {
+                continue;
             }
-            const cv::Mat& image = *way.image;
-            std::optional<cv::Mat> source = widened(stretched(image));
-            if (way.pass) {
-                try {
-                    source = way.pass(*source);
-                } catch (...) {
-                    continue;
-                }
-                if (!source || source->empty()) {
-                    continue;
-                }
-            }
-            if (auto found = read_located(*source, way.binary)) {
+            const double way_start = now();
+            const std::optional<Located> found = read_way(*way.image, way.pass, way.binary);
+            together_cost[i].add(now() - way_start);
+            if (found) {
                 // The box back in the region's pixels.
-                const double sx = static_cast<double>(image.cols) / source->cols;
-                const double sy = static_cast<double>(image.rows) / source->rows;
-                const cv::Rect box(static_cast<int>(found->box.x * sx),
-                                   static_cast<int>(found->box.y * sy),
-                                   static_cast<int>(std::ceil(found->box.width * sx)) + 1,
-                                   static_cast<int>(std::ceil(found->box.height * sy)) + 1);
-                if (stack.confirm(*fused, box)) {
+                if (stack.confirm(*fused, found->box)) {
                     return found->text;
                 }
                 return std::nullopt;
             }
         }
         return std::nullopt;
+    }
+
+    // One way of reading a combination: stretched, widened, through `pass` when given;
+    // the box of the code found is in the combination's pixels.
+    std::optional<Located> read_way(const cv::Mat& image, PassFn pass, bool binary) {
+        std::optional<cv::Mat> source = widened(stretched(image));
+        if (pass) {
+            try {
+                source = pass(*source);
+            } catch (...) {
+                return std::nullopt;
+            }
+            if (!source || source->empty()) {
+                return std::nullopt;
+            }
+        }
+        std::optional<Located> found = read_located(*source, binary);
+        if (found) {
+            const double sx = static_cast<double>(image.cols) / source->cols;
+            const double sy = static_cast<double>(image.rows) / source->rows;
+            found->box =
+                cv::Rect(static_cast<int>(found->box.x * sx), static_cast<int>(found->box.y * sy),
+                         static_cast<int>(std::ceil(found->box.width * sx)) + 1,
+                         static_cast<int>(std::ceil(found->box.height * sy)) + 1);
+        }
+        return found;
     }
 
     static std::optional<cv::Mat> upscaled_pass(const cv::Mat& gray) { return upscaled(gray); }
@@ -361,11 +402,6 @@ struct CameraScanner::Shared {
         image.convertTo(out, CV_8U, 255.0 / (hi - lo), -lo * 255.0 / (hi - lo));
         return out;
     }
-
-    struct Located {
-        std::string text;
-        cv::Rect box;
-    };
 
     // As read(image, binary), with the box of the code that gave the text.
     std::optional<Located> read_located(const cv::Mat& image, bool binary) {
@@ -403,24 +439,29 @@ struct CameraScanner::Shared {
 #endif
     }
 
-    // None starts at or after the deadline.
+    // None starts unless it fits before the deadline.
     template <typename Pass, std::size_t N>
-    std::optional<std::string> run_passes(const std::array<Pass, N>& passes, const cv::Mat& target,
+    std::optional<std::string> run_passes(const std::array<Pass, N>& passes,
+                                          std::array<Cost, N>& costs, const cv::Mat& target,
                                           const cv::Mat& full, double deadline) {
-        for (const Pass& pass : passes) {
-            if (now() >= deadline) {
-                return std::nullopt;
+        for (std::size_t i = 0; i < N; ++i) {
+            const Pass& pass = passes[i];
+            if (!fits(costs[i], deadline)) {
+                continue;
             }
-            std::optional<cv::Mat> processed;
+            const double pass_start = now();
+            std::optional<std::string> text;
             try {
-                processed = pass.op(on_whole_frame(pass) ? full : target);
+                const std::optional<cv::Mat> processed =
+                    pass.op(on_whole_frame(pass) ? full : target);
+                if (processed && !processed->empty()) {
+                    text = read(*processed, pass.binary);
+                }
             } catch (...) {
-                continue;
+                // A failing pass is skipped.
             }
-            if (!processed || processed->empty()) {
-                continue;
-            }
-            if (auto text = read(*processed, pass.binary)) {
+            costs[i].add(now() - pass_start);
+            if (text) {
                 return text;
             }
         }
@@ -455,6 +496,7 @@ struct CameraScanner::Shared {
                 if (s.stop.load()) {
                     break;
                 }
+                const double frame_ms = s.now();
                 cv::cvtColor(frame, gray, cv::COLOR_BGR2GRAY);
                 PresenceResult presence = s.grid.update(gray);
                 double now = s.now();
@@ -468,7 +510,7 @@ struct CameraScanner::Shared {
                         // The preview is best effort.
                     }
                 }
-                auto text = s.decode(gray, presence);
+                auto text = s.decode(gray, presence, frame_ms);
                 if (text && !s.stop.load()) {
                     now = s.now();
                     // A text inside the cool-down is dropped, not kept for later.
@@ -544,7 +586,7 @@ bool CameraScanner::running() const {
 
 std::optional<std::string> CameraScanner::_decode(const cv::Mat& gray,
                                                   const PresenceResult& presence) {
-    return _s->decode(gray, presence);
+    return _s->decode(gray, presence, _s->now());
 }
 
 cv::Mat CameraScanner::_fit(const cv::Mat& gray) {

@@ -25,6 +25,7 @@ std::optional<cv::Mat> adaptive_pass(const cv::Mat& gray) { return adaptive(gray
 std::optional<cv::Mat> adaptive_wide_pass(const cv::Mat& gray) { return adaptive_wide(gray); }
 std::optional<cv::Mat> upscaled_pass(const cv::Mat& gray) { return upscaled(gray); }
 std::optional<cv::Mat> adaptive_even_pass(const cv::Mat& gray) { return adaptive_even(gray); }
+std::optional<cv::Mat> adaptive_coarse_pass(const cv::Mat& gray) { return adaptive_coarse(gray); }
 
 }  // namespace
 
@@ -115,10 +116,19 @@ cv::Mat adaptive_even(const cv::Mat& gray) {
     return out;
 }
 
-const std::array<ExtraPass, 3> EXTRA_PASSES = {{
+cv::Mat adaptive_coarse(const cv::Mat& gray) {
+    cv::Mat half;
+    cv::resize(gray, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
+    cv::Mat out;
+    cv::adaptiveThreshold(half, out, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 31, 1);
+    return out;
+}
+
+const std::array<ExtraPass, 4> EXTRA_PASSES = {{
     {"adaptive_wide", &adaptive_wide_pass, true, true},
     {"upscaled", &upscaled_pass, true, false},
     {"adaptive_even", &adaptive_even_pass, true, false},
+    {"adaptive_coarse", &adaptive_coarse_pass, true, true},
 }};
 
 }  // namespace scanner

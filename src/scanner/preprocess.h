@@ -50,6 +50,12 @@ cv::Mat upscaled(const cv::Mat& gray);
 // hot spot, which the constant of 5 of adaptive turns white.
 cv::Mat adaptive_even(const cv::Mat& gray);
 
+// As adaptive_wide with a block of 31 (about 60 pixels of the frame): a code whose modules
+// are large beside the frame, or printed on cloth that folds it, keeps one threshold
+// across a module (bench/qr_decode_bench --yield on zxing-cpp's own sample photos: it
+// reads frames that no other pass reads, with zxing-cpp 1.4 and 3.1).
+cv::Mat adaptive_coarse(const cv::Mat& gray);
+
 struct ExtraPass {
     std::string_view name;
     PassFn op;
@@ -61,6 +67,6 @@ struct ExtraPass {
 // Tried after HEAVY_PASSES, under the same deadline, when config::DECODE_EXTRA_PASSES is
 // on; ordered by the frames of the degraded bench set each recovers beyond those before it
 // (bench/qr_decode_bench --yield).
-extern const std::array<ExtraPass, 3> EXTRA_PASSES;
+extern const std::array<ExtraPass, 4> EXTRA_PASSES;
 
 }  // namespace scanner

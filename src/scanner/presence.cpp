@@ -22,6 +22,21 @@ constexpr double DARK_LEVEL = 40.0;
 constexpr double LIT_LEVEL = 110.0;
 constexpr double LIT_MAX_GAIN = 24.0;
 constexpr double LIT_BLUR_SIGMA = 1.0;
+// Backlight: with a cell this bright on average (a window, a lamp behind the card) the
+// camera's exposure is set for it, and a card in front of it is left dark. Cells darker
+// than BACKLIT_SHARE of the brightest are then tested again each on its own, brought to
+// LIT_LEVEL as above (measured on the degraded set's backlit cards, a fifth to a half of
+// full light beside a washed-out window: their cells fire; on its front-lit frames and
+// frames without a card nothing more fires).
+constexpr double BACKLIT_LEVEL = 200.0;
+constexpr double BACKLIT_SHARE = 0.5;
+// The lighter cells of such a frame, up to VEILED_LEVEL, may hold a card under the
+// window's flare, which lifts its dark modules towards its light ones: they are tested
+// with their darkest pixel taken to black and their contrast raised, by at most
+// VEILED_MAX_GAIN, so the sensor's grain and the flare's slow gradient stay under the
+// edge thresholds (measured as above: the degraded set's veiled backlit cards fire).
+constexpr double VEILED_LEVEL = 235.0;
+constexpr double VEILED_MAX_GAIN = 4.0;
 
 }  // namespace
 
@@ -63,14 +78,18 @@ PresenceResult PresenceGrid::update(const cv::Mat& gray) {
 
     std::vector<std::pair<int, int>> cells;
     _active_cells(_edges, has_diff ? &_diff : nullptr, cells);
-    if (_low_light && cells.empty()) {
+    if (_low_light) {
         const double level = cv::mean(_prev)[0];
-        if (level < DARK_LEVEL) {
+        if (cells.empty() && level < DARK_LEVEL) {
             const double gain = std::min(LIT_MAX_GAIN, LIT_LEVEL / std::max(level, 1.0));
             cv::GaussianBlur(_prev, _lit, cv::Size(0, 0), LIT_BLUR_SIGMA);
             _lit.convertTo(_lit, -1, gain);
             cv::Canny(_lit, _edges, CANNY_LOW, CANNY_HIGH);
             _active_cells(_edges, nullptr, cells);
+        } else if (cells.empty()) {
+            // Only where nothing fired: a frame that shows the card already keeps its
+            // region (a reflection on a front-lit card also washes a cell out).
+            _backlit_cells(cells);
         }
     }
 
@@ -110,6 +129,77 @@ void PresenceGrid::_active_cells(const cv::Mat& edges, const cv::Mat* diff,
             }
         }
     }
+}
+
+void PresenceGrid::_backlit_cells(std::vector<std::pair<int, int>>& cells) {
+    const int w = _prev.cols;
+    const int h = _prev.rows;
+    std::vector<double> means(static_cast<std::size_t>(_cols) * _rows, -1.0);
+    double brightest = 0.0;
+    for (int row = 0; row < _rows; ++row) {
+        for (int col = 0; col < _cols; ++col) {
+            const cv::Rect cell = _cell(w, h, col, row);
+            if (cell.area() > 0) {
+                const double m = cv::mean(_prev(cell))[0];
+                means[static_cast<std::size_t>(row) * _cols + col] = m;
+                brightest = std::max(brightest, m);
+            }
+        }
+    }
+    if (brightest < BACKLIT_LEVEL) {
+        return;
+    }
+    std::vector<bool> active(means.size(), false);
+    for (const auto& [c, r] : cells) {
+        active[static_cast<std::size_t>(r) * _cols + c] = true;
+    }
+    bool added = false;
+    for (int row = 0; row < _rows; ++row) {
+        for (int col = 0; col < _cols; ++col) {
+            const std::size_t i = static_cast<std::size_t>(row) * _cols + col;
+            if (active[i] || means[i] < 0.0 || means[i] >= VEILED_LEVEL) {
+                continue;
+            }
+            const cv::Rect cell = _cell(w, h, col, row);
+            cv::GaussianBlur(_prev(cell), _lit, cv::Size(0, 0), LIT_BLUR_SIGMA);
+            if (means[i] < BACKLIT_SHARE * brightest) {
+                const double gain = std::min(LIT_MAX_GAIN, LIT_LEVEL / std::max(means[i], 1.0));
+                _lit.convertTo(_lit, -1, gain);
+            } else {
+                double lowest = 0.0;
+                cv::minMaxLoc(_lit, &lowest);
+                const double gain =
+                    std::min(VEILED_MAX_GAIN, LIT_LEVEL / std::max(means[i] - lowest, 1.0));
+                _lit.convertTo(_lit, -1, gain, -gain * lowest);
+            }
+            cv::Canny(_lit, _lit_edges, CANNY_LOW, CANNY_HIGH);
+            const double ratio = static_cast<double>(cv::countNonZero(_lit_edges)) /
+                                 static_cast<double>(cell.area());
+            if (ratio >= _edge_threshold) {
+                active[i] = true;
+                added = true;
+            }
+        }
+    }
+    if (!added) {
+        return;
+    }
+    cells.clear();
+    for (int row = 0; row < _rows; ++row) {
+        for (int col = 0; col < _cols; ++col) {
+            if (active[static_cast<std::size_t>(row) * _cols + col]) {
+                cells.emplace_back(col, row);
+            }
+        }
+    }
+}
+
+cv::Rect PresenceGrid::_cell(int width, int height, int col, int row) const {
+    const int x0 = cell_edge(width, _cols, col);
+    const int x1 = cell_edge(width, _cols, col + 1);
+    const int y0 = cell_edge(height, _rows, row);
+    const int y1 = cell_edge(height, _rows, row + 1);
+    return {x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
 }
 
 bool PresenceGrid::_debounce(bool raw) {

@@ -54,7 +54,9 @@ public:
     // Forgets the previous image and the debounced state (a camera switch).
     void reset();
     // On: in a frame too dark for any cell to fire, the cells are tested again on a
-    // smoothed copy brought to ordinary brightness, so a card in a dark room is present.
+    // smoothed copy brought to ordinary brightness, so a card in a dark room is present;
+    // in a frame where no cell fired beside a washed-out part of it (a window behind the
+    // card), the cells are tested so each on its own, so a backlit card is present.
     // Off (the default): dark frames are judged like any other.
     void set_low_light(bool on) { _low_light = on; }
     bool low_light() const { return _low_light; }
@@ -81,6 +83,11 @@ private:
     // those whose mean change does.
     void _active_cells(const cv::Mat& edges, const cv::Mat* diff,
                        std::vector<std::pair<int, int>>& cells) const;
+    // Adds the dark cells of a backlit analysed image (_prev) that fire once brought to
+    // ordinary brightness, keeping the row-major order.
+    void _backlit_cells(std::vector<std::pair<int, int>>& cells);
+    // Cell (col, row) of an image of `width` x `height`.
+    cv::Rect _cell(int width, int height, int col, int row) const;
 
     int _cols;
     int _rows;
@@ -95,6 +102,7 @@ private:
     cv::Mat _edges;
     cv::Mat _diff;
     cv::Mat _lit;
+    cv::Mat _lit_edges;
     bool _present = false;
     int _pending = 0;
 };

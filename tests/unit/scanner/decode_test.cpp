@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "present.h"
 #include "qr_synth.h"
 #include "scanner/camera_scanner.h"
@@ -54,6 +55,8 @@ struct Probe {
     double now = 100000.0;
     // Added to the clock by every read, to play a slow decoder.
     double read_cost_ms = 0.0;
+    // Added to the clock by the next read only.
+    double on_read_extra_ms = 0.0;
     std::vector<Read> reads;
     CameraScanner scanner{nullptr, nullptr, 0, options()};
 
@@ -63,13 +66,22 @@ struct Probe {
         o.clock = [this] { return now; };
         o.on_read = [this](const cv::Mat& img, bool binary) {
             reads.push_back({img.size(), img.data, binary});
-            now += read_cost_ms;
+            now += read_cost_ms + on_read_extra_ms;
+            on_read_extra_ms = 0.0;
         };
         return o;
     }
 };
 
 TEST(Decoder, IsAvailable) { EXPECT_TRUE(CameraScanner(nullptr, nullptr).available()); }
+
+TEST(Decoder, BoundsOpenCvToTheCallingThread) {
+    // As an OpenCV with a worker pool starts: one worker per core.
+    cv::setNumThreads(4);
+    const int pool = cv::getNumThreads();
+    const CameraScanner s(nullptr, nullptr);
+    EXPECT_EQ(cv::getNumThreads(), config::DECODE_OPENCV_THREADS) << "pool of " << pool;
+}
 
 class FastReads : public ::testing::TestWithParam<std::string> {};
 
@@ -325,13 +337,50 @@ TEST(Decode, SlowFastReadsHoldTheCycleButStartNoPass) {
     EXPECT_EQ(p.reads.size(), 2u);
 }
 
-TEST(Decode, DeadlineIsTestedBeforeEachPass) {
+// A pass starts only when it ends within the budget by what it cost before or, never run,
+// by what this frame's full read cost: the frame then ends within the budget too.
+TEST(Decode, APassStartsOnlyWhenItEndsBeforeTheDeadline) {
+    struct Case {
+        double read_cost_ms;
+        std::size_t reads;
+    };
+    // 60: the full read ends at +60, sharpen at +120; clahe would end at +180.
+    // 40: sharpen and clahe end at +80 and +120; adaptive would end at +160.
+    // 30: all three end by +120.
+    for (const Case c : {Case{60.0, 2}, Case{40.0, 3}, Case{30.0, 4}}) {
+        Probe p;
+        p.read_cost_ms = c.read_cost_ms;
+        p.scanner._decode(kDark, present());
+        EXPECT_EQ(p.reads.size(), c.reads) << c.read_cost_ms << " ms per read";
+        // The next cycle goes by the costs now known: the same passes.
+        p.now += 1000.0;
+        const std::size_t before = p.reads.size();
+        p.scanner._decode(kDark, present());
+        EXPECT_EQ(p.reads.size() - before, c.reads) << c.read_cost_ms << " ms per read";
+    }
+}
+
+TEST(Decode, APassThatGotSlowerIsSkippedAndACheaperOneAfterItRuns) {
     Probe p;
-    p.read_cost_ms = 60.0;
-    // full read ends at +60; sharpen starts (60 < 130) and ends at +120; clahe starts
-    // (120 < 130) and ends at +180; adaptive does not start.
+    // sharpen, clahe and adaptive each once at 10 ms a read: all known to cost 10.
+    p.read_cost_ms = 10.0;
     p.scanner._decode(kDark, present());
-    EXPECT_EQ(p.reads.size(), 3u);
+    ASSERT_EQ(p.reads.size(), 4u);
+    // Then a frame on which every read takes 100 ms: after the full read 30 ms are left;
+    // sharpen, known at 10, starts and takes 100 (now known at 100), and nothing starts
+    // after it.
+    p.now += 1000.0;
+    std::size_t before = p.reads.size();
+    p.read_cost_ms = 100.0;
+    p.scanner._decode(kDark, present());
+    EXPECT_EQ(p.reads.size() - before, 2u);
+    p.now += 1000.0;
+    before = p.reads.size();
+    p.read_cost_ms = 10.0;
+    p.on_read_extra_ms = 90.0;  // the full read alone takes 100 again
+    p.scanner._decode(kDark, present());
+    // sharpen (100) would end at 200: skipped; clahe and adaptive (10 each) run.
+    EXPECT_EQ(p.reads.size() - before, 3u);
 }
 
 }  // namespace

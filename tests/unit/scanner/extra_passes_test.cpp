@@ -215,13 +215,15 @@ struct Budget {
 };
 
 // Every read costs `read_cost_ms`. The full-frame read and the three heavy reads (no glare,
-// so no deglare read) end at 4 x cost; each extra pass then starts only before 130 ms.
-TEST(ExtraPasses, DeadlineIsTestedBeforeEachExtraPass) {
+// so no deglare read) end at 4 x cost; each extra pass then starts only when it ends by
+// 130 ms, by what the full read cost.
+TEST(ExtraPasses, AnExtraPassStartsOnlyWhenItEndsBeforeTheDeadline) {
     const std::size_t heavy = 1 + 3;
     for (const Budget& b : {Budget{0.0, heavy + scanner::EXTRA_PASSES.size()},
-                            Budget{25.0, heavy + 2},  // extras start at 100 and 125, not 150
-                            Budget{32.0, heavy + 1},  // one starts at 128
-                            Budget{33.0, heavy}}) {   // none at 132
+                            Budget{20.0, heavy + 2},  // end at 100 and 120, not 140
+                            Budget{25.0, heavy + 1},  // ends at 125, not 150
+                            Budget{26.0, heavy + 1},  // ends at 130
+                            Budget{27.0, heavy}}) {   // would end at 135
         Probe p(true);
         p.read_cost_ms = b.read_cost_ms;
         p.scanner._decode(kDark, present());

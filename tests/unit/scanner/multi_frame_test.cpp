@@ -272,6 +272,59 @@ TEST(MultiFrame, ACardInADarkRoomIsPresentAndTheBareDarkDeskIsNot) {
     }
 }
 
+// A bright window behind the card, for which the camera's exposure is set: the card and
+// the desk at `gain` of their light, the window (the frame's left `window_w` pixels, where
+// the card is not) washed out, sensor noise of 2 grey levels; grey.
+cv::Mat backlit(bool with_card, double gain, int window_w, std::uint64_t seed) {
+    qr_synth::Scene s{kText};
+    s.module_px = kModulePx;
+    s.card = with_card;
+    const cv::Mat scene = qr_synth::to_gray(qr_synth::card_frame(s));
+    qr_synth::Scene bare = s;
+    bare.card = false;
+    const cv::Mat desk = qr_synth::to_gray(qr_synth::card_frame(bare));
+    cv::Mat out;
+    scene.convertTo(out, -1, gain);
+    cv::Mat window = cv::Mat::zeros(out.size(), CV_8U);
+    window(cv::Rect(0, 0, window_w, out.rows)).setTo(255);
+    window.setTo(0, scene != desk);
+    out.setTo(252, window);
+    return qr_synth::dimmed(out, 1.0, 0.0, 2.0, seed);
+}
+
+TEST(MultiFrame, ABacklitCardIsPresentAndReadAndTheBareBacklitDeskIsNot) {
+    struct Case {
+        double gain;
+        int window_w;
+    };
+    for (const Case c : {Case{0.12, 400}, Case{0.2, 300}, Case{0.3, 500}, Case{0.45, 200}}) {
+        SCOPED_TRACE(testing::Message() << "gain " << c.gain << " window " << c.window_w);
+        const cv::Mat f1 = backlit(true, c.gain, c.window_w, 1);
+        const cv::Mat f2 = backlit(true, c.gain, c.window_w, 2);
+        scanner::PresenceGrid lit;
+        lit.set_low_light(true);
+        lit.update(f1);
+        const scanner::PresenceResult p = lit.update(f2);
+        ASSERT_TRUE(p.present);
+        ASSERT_TRUE(p.roi.has_value());
+        const Code code = code_of(kText, 0, 0);
+        EXPECT_LE(p.roi->x1 * 1280, code.center.x - code.side / 2);
+        EXPECT_GE(p.roi->x2 * 1280, code.center.x + code.side / 2);
+        EXPECT_LE(p.roi->y1 * 720, code.center.y - code.side / 2);
+        EXPECT_GE(p.roi->y2 * 720, code.center.y + code.side / 2);
+        // Present, the frame gets the region read and the heavy passes: the code is read.
+        Loop loop(true);
+        EXPECT_EQ(loop.scanner._decode(f2, p), kText);
+
+        scanner::PresenceGrid desk;
+        desk.set_low_light(true);
+        for (std::uint64_t seed = 10; seed < 14; ++seed) {
+            const auto q = desk.update(backlit(false, c.gain, c.window_w, seed));
+            EXPECT_FALSE(q.present);
+        }
+    }
+}
+
 TEST(MultiFrame, ADimSequenceNoSingleFrameOfWhichIsReadIsRead) {
     const auto frames = dark_room(true, 0.03, 4.0, 16, 700);
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -305,6 +358,50 @@ TEST(MultiFrame, DimFramesOfTwoCardsGiveNoTextOfAnotherCard) {
             }
         }
     }
+}
+
+// The index of the first frame that gave a text, -1 when none did.
+int first_report(const std::vector<std::optional<std::string>>& texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i]) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+TEST(MultiFrame, AShortLookThatOneFrameAtATimeReadsIsReadNoLater) {
+    // A frame that only a heavy pass reads: the fast reads of a fresh scanner miss it.
+    std::optional<cv::Mat> good;
+    for (const auto& recipe : qr_synth::degraded_recipes(kText)) {
+        const cv::Mat gray = qr_synth::to_gray(recipe.make());
+        Loop probe(false);
+        if (probe.scanner._decode(gray, present(card_roi())) == kText && probe.reads.size() > 2) {
+            good = gray;
+            break;
+        }
+    }
+    ASSERT_TRUE(good.has_value()) << "no frame of the set needs a heavy pass";
+    // Around it, the card moving fast: blurred past reading, alone or together.
+    std::vector<cv::Mat> moving;
+    for (int i = 0; i < 12; ++i) {
+        moving.push_back(qr_synth::to_gray(qr_synth::dimmed(
+            qr_synth::blurred(card(kText, (i % 3) - 1), 7.0), 1.0, 0.0, 2.0, 500 + i)));
+    }
+    int compared = 0;
+    for (const int length : {1, 2}) {
+        for (int at = 0; at + length <= 12; ++at) {
+            SCOPED_TRACE(testing::Message() << length << " good frame(s) from frame " << at);
+            std::vector<cv::Mat> frames = moving;
+            for (int i = at; i < at + length; ++i) frames[static_cast<std::size_t>(i)] = *good;
+            const auto off = Loop(false).run(frames);
+            const auto on = Loop(true).run(frames);
+            const int off_at = first_report(off);
+            if (off_at < 0) continue;  // not between heavy cycles: one frame alone misses it
+            ++compared;
+            EXPECT_EQ(first_report(on), off_at);
+            EXPECT_EQ(on[static_cast<std::size_t>(off_at)], kText);
+        }
+    }
+    EXPECT_GT(compared, 0);
 }
 
 TEST(MultiFrame, ACardReadOnItsFirstPresentFrameIsReadThereWithTheSameReads) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 
@@ -39,9 +40,13 @@ cv::Mat qr_modules(const std::string& text) {
 namespace {
 
 // Desk: a soft vertical gradient with a fixed grain, so it has a few edges of its own.
-// Made once per size: the grain is the costly part.
-const cv::Mat& desk(int width, int height) {
+// Made once per size: the grain is the costly part. Frames may be drawn on several threads
+// at once (make_sequences --jobs): the first to ask for a size makes it whole while the
+// others wait, and nobody writes it afterwards.
+cv::Mat desk(int width, int height) {
+    static std::mutex mutex;
     static std::map<std::pair<int, int>, cv::Mat> made;
+    const std::lock_guard lock(mutex);
     cv::Mat& frame = made[{width, height}];
     if (frame.empty()) {
         frame.create(height, width, CV_8UC3);
