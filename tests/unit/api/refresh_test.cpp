@@ -150,9 +150,16 @@ TEST_F(RefreshTest, AnswerArrivingAfterLogoutIsNotStored) {
 
     bool refreshed = true;
     std::thread worker([&] { refreshed = client.refresh(); });
+    bool reached = false;
     {
         std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived; }));
+        reached = cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived; });
+    }
+    if (!reached) {
+        // The refresh ends on its own (it failed before reaching the server); the test
+        // fails, not the whole program on a thread left running.
+        worker.join();
+        FAIL() << "the refresh never reached the server (refreshed: " << refreshed << ")";
     }
     storage::clear_session();
     {
