@@ -419,22 +419,22 @@ private:
             }
             if (drop != body.end() && !drop->is_boolean())
                 return send_message(res, 400, "drop debe ser booleano.");
-            const auto delay_path = body.find("delayPath");
-            if (delay_path != body.end() &&
-                (!delay_path->is_string() ||
-                 (!delay_path->get_ref<const std::string&>().empty() &&
-                  delay_path->get_ref<const std::string&>().rfind("/", 0) != 0))) {
+            // A path prefix: empty (every path) or starting with "/".
+            const auto bad_prefix = [&body](const char* key) {
+                const auto it = body.find(key);
+                if (it == body.end()) return false;
+                if (!it->is_string()) return true;
+                const auto& prefix = it->get_ref<const std::string&>();
+                return !prefix.empty() && prefix.rfind('/', 0) != 0;
+            };
+            if (bad_prefix("delayPath")) {
                 return send_message(res, 400,
                                     "delayPath debe ser un texto vacío o que empiece por \"/\".");
             }
             const auto silent = body.find("silent");
             if (silent != body.end() && !silent->is_boolean())
                 return send_message(res, 400, "silent debe ser booleano.");
-            const auto silent_path = body.find("silentPath");
-            if (silent_path != body.end() &&
-                (!silent_path->is_string() ||
-                 (!silent_path->get_ref<const std::string&>().empty() &&
-                  silent_path->get_ref<const std::string&>().rfind("/", 0) != 0))) {
+            if (bad_prefix("silentPath")) {
                 return send_message(res, 400,
                                     "silentPath debe ser un texto vacío o que empiece por \"/\".");
             }
@@ -479,9 +479,10 @@ private:
             {
                 std::lock_guard lock(faults_.answer_mutex);
                 if (answer) faults_.answer = std::move(*answer);
-                if (delay_path != body.end()) faults_.delay_path = delay_path->get<std::string>();
-                if (silent_path != body.end())
-                    faults_.silent_path = silent_path->get<std::string>();
+                if (const auto it = body.find("delayPath"); it != body.end())
+                    faults_.delay_path = it->get<std::string>();
+                if (const auto it = body.find("silentPath"); it != body.end())
+                    faults_.silent_path = it->get<std::string>();
             }
             if (silent != body.end()) faults_.silent = silent->get<bool>();
             send_json(res, 200, faults_.to_json());

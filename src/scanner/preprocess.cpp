@@ -88,13 +88,21 @@ const std::array<HeavyPass, 4> HEAVY_PASSES = {{
     {"deglare", &deglare, false},
 }};
 
-cv::Mat adaptive_wide(const cv::Mat& gray) {
+namespace {
+
+// The Gaussian local threshold of the frame halved, over `block` pixels of the half.
+cv::Mat halved_adaptive(const cv::Mat& gray, int block) {
     cv::Mat half;
     cv::resize(gray, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
     cv::Mat out;
-    cv::adaptiveThreshold(half, out, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 17, 1);
+    cv::adaptiveThreshold(half, out, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, block,
+                          1);
     return out;
 }
+
+}  // namespace
+
+cv::Mat adaptive_wide(const cv::Mat& gray) { return halved_adaptive(gray, 17); }
 
 cv::Mat upscaled(const cv::Mat& gray) {
     cv::Mat big;
@@ -116,13 +124,7 @@ cv::Mat adaptive_even(const cv::Mat& gray) {
     return out;
 }
 
-cv::Mat adaptive_coarse(const cv::Mat& gray) {
-    cv::Mat half;
-    cv::resize(gray, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
-    cv::Mat out;
-    cv::adaptiveThreshold(half, out, 255, cv::ADAPTIVE_THRESH_GAUSSIAN_C, cv::THRESH_BINARY, 31, 1);
-    return out;
-}
+cv::Mat adaptive_coarse(const cv::Mat& gray) { return halved_adaptive(gray, 31); }
 
 const std::array<ExtraPass, 4> EXTRA_PASSES = {{
     {"adaptive_wide", &adaptive_wide_pass, true, true},
