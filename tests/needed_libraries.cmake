@@ -4,8 +4,10 @@
 # must name the capture library, which also shows that the reading below sees it. On
 # Linux (ON_FIRST_USE set) neither the station nor the tests that stand in for it name
 # libcurl or libxlsxwriter either: those are opened on first use.
-#   cmake -DREADELF=... -DSTATION=... -DMODULE=... [-DON_FIRST_USE=exe;exe -DLINKED=exe]
-#         -P needed_libraries.cmake
+# With the camera panel's module (CAMERA_MODULE set, Linux), the station names none of
+# OpenCV nor the decoder: the module does.
+#   cmake -DREADELF=... -DSTATION=... -DMODULE=... [-DCAMERA_MODULE=file]
+#         [-DON_FIRST_USE=exe;exe -DLINKED=exe] -P needed_libraries.cmake
 
 function(needed_of file out)
   execute_process(COMMAND ${READELF} -d ${file} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
@@ -36,6 +38,13 @@ if(ON_FIRST_USE)
   needed_of(${LINKED} linked)
   if(NOT linked MATCHES "libcurl[.]")
     message(FATAL_ERROR "${LINKED} does not name libcurl: ${linked}")
+  endif()
+endif()
+if(CAMERA_MODULE)
+  refuse_needed(${STATION} opencv_core opencv_imgproc ZXing)
+  needed_of(${CAMERA_MODULE} camera)
+  if(NOT camera MATCHES "libopencv_core[.]")
+    message(FATAL_ERROR "the camera panel's module does not name libopencv_core: ${camera}")
   endif()
 endif()
 needed_of(${MODULE} module)
