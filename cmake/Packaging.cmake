@@ -8,6 +8,10 @@ install(TARGETS quira-asistencia RUNTIME DESTINATION ${STATION_INSTALL_DIR})
 # The camera capture module, looked for beside the executable (src/scanner/frame_source.h).
 install(TARGETS station_capture LIBRARY DESTINATION ${STATION_INSTALL_DIR}
                                 RUNTIME DESTINATION ${STATION_INSTALL_DIR})
+# The camera panel's module, on Linux, beside it too (src/ui/camera_view.h).
+if(TARGET station_camera)
+  install(TARGETS station_camera LIBRARY DESTINATION ${STATION_INSTALL_DIR})
+endif()
 # The logo, the PDF font and its licence, gathered in the build tree (cmake/Assets.cmake).
 install(FILES ${STATION_ASSET_FILES} DESTINATION ${STATION_INSTALL_DIR}/assets)
 

@@ -4,8 +4,6 @@
 
 #include <QApplication>
 
-#include <opencv2/core/utils/logger.hpp>
-
 #include "config.h"
 #include "support/crash_log.h"
 #include "support/platform.h"
@@ -14,8 +12,6 @@
 int main(int argc, char* argv[]) {
     // Before any thread starts: the bound holds for every arena made after it.
     platform::limit_allocator_arenas(config::MALLOC_ARENAS);
-    // OpenCV reports every camera index that does not open on standard error.
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     config::init_paths();
     platform::share_new_files_with_group();
     ui::log_toolkit_failures();

@@ -1,12 +1,14 @@
 # The station's executable names neither OpenCV's capture nor its image files among the
 # libraries it needs: the capture comes with the capture module, loaded when a camera is
-# first opened, and the station reads no image file through OpenCV. The module (the
-# Linux one, where this runs) reads the camera itself: it names libjpeg, which also shows
-# that the reading below sees its libraries, and neither of OpenCV's two. On Linux
+# first opened, and the station reads no image file through OpenCV. The capture module
+# (the Linux one, where this runs) reads the camera itself: it names libjpeg, which also
+# shows that the reading below sees its libraries, and neither of OpenCV's two. On Linux
 # (ON_FIRST_USE set) neither the station nor the tests that stand in for it name libcurl
 # or libxlsxwriter either: those are opened on first use.
-#   cmake -DREADELF=... -DSTATION=... -DMODULE=... [-DON_FIRST_USE=exe;exe -DLINKED=exe]
-#         -P needed_libraries.cmake
+# With the camera panel's module (CAMERA_MODULE set, Linux), the station names none of
+# OpenCV nor the decoder: the module does.
+#   cmake -DREADELF=... -DSTATION=... -DMODULE=... [-DCAMERA_MODULE=file]
+#         [-DON_FIRST_USE=exe;exe -DLINKED=exe] -P needed_libraries.cmake
 
 function(needed_of file out)
   execute_process(COMMAND ${READELF} -d ${file} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)
@@ -37,6 +39,13 @@ if(ON_FIRST_USE)
   needed_of(${LINKED} linked)
   if(NOT linked MATCHES "libcurl[.]")
     message(FATAL_ERROR "${LINKED} does not name libcurl: ${linked}")
+  endif()
+endif()
+if(CAMERA_MODULE)
+  refuse_needed(${STATION} opencv_core opencv_imgproc ZXing)
+  needed_of(${CAMERA_MODULE} camera)
+  if(NOT camera MATCHES "libopencv_core[.]")
+    message(FATAL_ERROR "the camera panel's module does not name libopencv_core: ${camera}")
   endif()
 endif()
 needed_of(${MODULE} module)

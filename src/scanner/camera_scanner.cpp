@@ -74,10 +74,6 @@ std::optional<std::string> first_text(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-void sleep_ms(double ms) {
-    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
-}
-
 struct CameraScanner::Shared {
     Shared(FrameCallback frame_cb, QrCallback qr_cb, int index, CameraScannerOptions opts)
         : on_frame(std::move(frame_cb)),

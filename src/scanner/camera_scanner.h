@@ -10,10 +10,12 @@
 // The capture thread shares the scanner's state by ownership, so a thread that outlives
 // stop()'s wait (a device hanging in a read) stays safe even after the scanner is gone.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <opencv2/core.hpp>
 
@@ -25,7 +27,9 @@
 namespace scanner {
 
 // Sleeps the calling thread for `ms` milliseconds.
-void sleep_ms(double ms);
+inline void sleep_ms(double ms) {
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms));
+}
 
 struct CameraScannerOptions {
     // Cool-down, preview rate, budget and heavy-cycle interval read this clock.

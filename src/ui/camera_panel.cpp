@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "config.h"
-#include "storage/storage.h"
 #include "support/platform.h"
 #include "ui/look.h"
 #include "ui/preview_drawing.h"
@@ -29,20 +28,20 @@ constexpr int CAMERAS_PROBED = 6;
 
 }  // namespace
 
-CameraPanel::CameraPanel(QWidget* parent, scanner::CameraScannerOptions options,
-                         std::function<void(const std::string&)> on_qr)
+CameraPanel::CameraPanel(QWidget* parent, CameraViewHost host)
     : QWidget(parent),
-      _schedule_after(make_scheduler(this)),
+      _host(std::move(host)),
+      _schedule_after(_host.make_scheduler(this)),
       _capture_link(std::make_shared<CaptureLink>()),
-      _open_source(options.open_source) {
+      _open_source(_host.camera.open_source) {
     setObjectName(QStringLiteral("camera_panel"));
     _build_ui();
     _capture_link->hand_back = _schedule_after;
     _capture_link->self = this;
-    const int index = storage::get_preferred_camera();
+    const int index = _host.preferred_camera();
     // The capture thread holds the link, not the panel: it may outlive the panel.
-    camera = std::make_unique<scanner::CameraScanner>(frame_sink(), std::move(on_qr), index,
-                                                      std::move(options));
+    camera = std::make_unique<scanner::CameraScanner>(frame_sink(), std::move(_host.on_qr), index,
+                                                      std::move(_host.camera));
     connect(_recargar_button, &QPushButton::clicked, this, [this] { _cargar_camaras(); });
     // activated: the operator's choice only, not the list being filled from code.
     connect(cam_combo, &QComboBox::activated, this,
@@ -138,7 +137,7 @@ void CameraPanel::_apply_cameras(const std::vector<scanner::CameraEntry>& cams) 
         _cameras.emplace_back(idx, QString::fromStdString(label));
         values << QStringLiteral("%1 (#%2)").arg(QString::fromStdString(label)).arg(idx);
     }
-    const int preferred = storage::get_preferred_camera();
+    const int preferred = _host.preferred_camera();
     int sel = 0;
     for (std::size_t i = 0; i < _cameras.size(); ++i) {
         if (_cameras[i].first == preferred) {
@@ -152,7 +151,7 @@ void CameraPanel::_apply_cameras(const std::vector<scanner::CameraEntry>& cams) 
     const int idx = _cameras[static_cast<std::size_t>(sel)].first;
     camera->set_camera_index(idx);
     try {
-        storage::set_preferred_camera(idx);
+        _host.set_preferred_camera(idx);
     } catch (...) {
         // An unwritable preferences file costs only the memory of the choice.
     }
@@ -174,11 +173,11 @@ void CameraPanel::_on_camara_selected(const QString& choice) {
     const auto& [idx, label] = _cameras[static_cast<std::size_t>(pos)];
     camera->set_camera_index(idx);
     try {
-        storage::set_preferred_camera(idx);
+        _host.set_preferred_camera(idx);
     } catch (...) {
     }
     cam_status->setText(QStringLiteral("Usando: %1").arg(label));
-    emit camera_chosen(label);
+    if (_host.on_camera_chosen) _host.on_camera_chosen(label);
 }
 
 void CameraPanel::_start_camera() {
@@ -191,7 +190,7 @@ void CameraPanel::_start_camera() {
     camera->start();
     if (!_camera_watched) {
         _camera_watched = true;
-        schedule_on_ui(this, CAMERA_LOOK_MS, [this] { _watch_camera(); });
+        _schedule_after(CAMERA_LOOK_MS, [this] { _watch_camera(); });
     }
 }
 
@@ -205,7 +204,7 @@ void CameraPanel::_watch_camera() {
         preview->setText(QStringLiteral(
             "Ninguna cámara responde.\nEl lector físico y la cédula siguen funcionando."));
     }
-    schedule_on_ui(this, CAMERA_LOOK_MS, [this] { _watch_camera(); });
+    _schedule_after(CAMERA_LOOK_MS, [this] { _watch_camera(); });
 }
 
 std::function<void(cv::Mat, scanner::PresenceResult)> CameraPanel::frame_sink() {

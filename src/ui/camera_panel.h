@@ -30,6 +30,7 @@
 #include "scanner/cameras.h"
 #include "scanner/presence.h"
 #include "support/scheduler.h"
+#include "ui/camera_view.h"
 
 class QComboBox;
 class QLabel;
@@ -40,22 +41,19 @@ namespace ui {
 // The drawing thread's name, as top -H and /proc show it.
 inline constexpr const char* PREVIEW_THREAD_NAME = "preview";
 
-class CameraPanel : public QWidget {
+class CameraPanel : public QWidget, public CameraView {
     Q_OBJECT
 
 public:
-    // `on_qr` gets every text the camera reads, on the capture thread. The camera opens
-    // only when _start_camera is called.
-    CameraPanel(QWidget* parent, scanner::CameraScannerOptions options,
-                std::function<void(const std::string&)> on_qr);
+    // The camera opens only when _start_camera is called.
+    CameraPanel(QWidget* parent, CameraViewHost host);
     ~CameraPanel() override;
 
-    // Discovers the cameras on a worker and fills the list, the preferred one chosen.
-    void _cargar_camaras();
+    QWidget* widget() override { return this; }
+    void _cargar_camaras() override;
     void _on_camara_selected(const QString& choice);
-    void _start_camera();
-    // The camera stops for good (logout).
-    void stop();
+    void _start_camera() override;
+    void stop() override;
 
     // Draws a frame into the preview on the UI thread.
     void _show_frame(const cv::Mat& frame, const scanner::PresenceResult& presence);
@@ -76,10 +74,6 @@ public:
     std::uint64_t frames_shown() const { return _frames_shown; }
     // The picture the preview shows; null while it shows a text instead.
     const QImage& preview_image() const { return _preview_image; }
-
-signals:
-    // The operator chose a camera from the list.
-    void camera_chosen(const QString& label);
 
 private:
     // Between the capture thread, the drawing thread and the UI thread. At most one
@@ -109,6 +103,7 @@ private:
                                  scanner::PresenceResult presence);
     static void _draw_previews(const std::shared_ptr<CaptureLink>& link);
 
+    CameraViewHost _host;
     support::ScheduleAfter _schedule_after;
     std::shared_ptr<CaptureLink> _capture_link;
     scanner::FrameSourceFactory _open_source;

@@ -62,8 +62,8 @@ ScanWindow::ScanWindow(QWidget* master, api::ApiClient& api_client, ScanWindowOp
     _build_ui(options);
 
     schedule_on_ui(this, 50, [this] { _refresh_status(); });
-    schedule_on_ui(this, 150, [this] { _camera_panel->_cargar_camaras(); });
-    schedule_on_ui(this, 250, [this] { _camera_panel->_start_camera(); });
+    schedule_on_ui(this, 150, [this] { _camera_view->_cargar_camaras(); });
+    schedule_on_ui(this, 250, [this] { _camera_view->_start_camera(); });
     schedule_on_ui(this, 400, [this] { _flow->_focus_hid(); });
     schedule_on_ui(this, 600, [this] {
         if (registros) registros->load_async();
@@ -241,11 +241,13 @@ void ScanWindow::_build_ui(ScanWindowOptions& options) {
     connect(enfocar_button, &QPushButton::clicked, _flow, [this] { _flow->_focus_hid(); });
 
     // 2. Camera preview and the choice of camera.
-    _camera_panel = new CameraPanel(content, std::move(options.camera), _flow->camera_reader());
-    connect(_camera_panel, &CameraPanel::camera_chosen, this, [this](const QString& label) {
-        status_label->setText(QStringLiteral("Cámara activa: %1").arg(label));
-    });
-    col->addWidget(_camera_panel);
+    _camera_view = make_camera_view(
+        content,
+        station_camera_host(
+            std::move(options.camera), _flow->camera_reader(), [this](const QString& label) {
+                status_label->setText(QStringLiteral("Cámara activa: %1").arg(label));
+            }));
+    col->addWidget(_camera_view->widget());
 
     // 3. Hint line.
     QLabel* hint = make_label(
@@ -467,7 +469,7 @@ bool ScanWindow::_confirm(const QString& title, const QString& message) {
 void ScanWindow::_logout() {
     if (_logged_out) return;
     try {
-        _camera_panel->stop();
+        _camera_view->stop();
     } catch (...) {
     }
     _flow->_close_modal();

@@ -55,7 +55,8 @@ public:
     ~ScanWindow() override;
 
     ScanFlow& flow() { return *_flow; }
-    CameraPanel& camera_panel() { return *_camera_panel; }
+    // The panel linked in (tests); a view from the camera module is not one.
+    CameraPanel& camera_panel() { return dynamic_cast<CameraPanel&>(*_camera_view); }
 
     void _refresh_status() override;
     void _poll_online();
@@ -109,7 +110,7 @@ private:
     support::ScheduleAfter _schedule_after;
 
     ScanFlow* _flow = nullptr;
-    CameraPanel* _camera_panel = nullptr;
+    CameraView* _camera_view = nullptr;
     QPointer<RegistrosPanel> registros;
     QLabel* user_label = nullptr;
     QLabel* offline_label = nullptr;

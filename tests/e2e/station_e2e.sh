@@ -11,19 +11,20 @@
 # from the label's colour and width in a window grab. Buttons without a key are found
 # by their fill colour in a grab of their window, never by fixed positions.
 #
-# Usage: station_e2e.sh --station EXE --capture-module FILE --devserver EXE --assets DIR
-#                       --port N --ca-file PATH --out DIR
+# Usage: station_e2e.sh --station EXE --capture-module FILE --camera-module FILE
+#                       --devserver EXE --assets DIR --port N --ca-file PATH --out DIR
 # --ca-file is the CA path compiled into EXE. Screenshots go to DIR, the README's window
 # grabs to DIR/docs; with STATION_E2E_DOCS set to a folder, a passing run also copies
 # those there (docs/screenshots.sh). Exit status 77 (skipped) when Xvfb or xdotool is
 # not installed; openbox is required.
 set -Eeuo pipefail
 
-station_exe="" capture_module="" devserver_exe="" assets="" port="" ca_file="" out=""
+station_exe="" capture_module="" camera_module="" devserver_exe="" assets="" port="" ca_file="" out=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --station) station_exe="$2" ;;
     --capture-module) capture_module="$2" ;;
+    --camera-module) camera_module="$2" ;;
     --devserver) devserver_exe="$2" ;;
     --assets) assets="$2" ;;
     --port) port="$2" ;;
@@ -33,7 +34,7 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-for v in station_exe capture_module devserver_exe assets port ca_file out; do
+for v in station_exe capture_module camera_module devserver_exe assets port ca_file out; do
   [ -n "${!v}" ] || { echo "missing --${v//_/-}" >&2; exit 2; }
 done
 
@@ -385,8 +386,9 @@ token="$(api_token)"
 mkdir -p "$app" "$work/bin" "$work/runtime"
 chmod 700 "$work/runtime"
 cp "$station_exe" "$app/quira-asistencia"
-# The camera capture module lies beside the executable, as the package installs it.
-cp "$capture_module" "$app/"
+# The camera panel's and the capture's modules lie beside the executable, as the package
+# installs them.
+cp "$capture_module" "$camera_module" "$app/"
 ln -s "$(cd "$assets" && pwd)" "$app/assets"
 # The desktop's opener: records what the station asks it to open.
 cat >"$work/bin/xdg-open" <<EOF
@@ -422,14 +424,18 @@ log_in() {
   no_window "$login_title" || fail "the login window is still shown"
   wait_until "session.json" test -f "$data/session.json"
 }
-# OpenCV's capture comes with the capture module, loaded once the scan window starts the
+# OpenCV and the decoder come with the camera panel's module, loaded when the scan window
+# is built, and the capture with the capture module, once the scan window starts the
 # camera (this machine has none, so the module's capture only reports it closed).
 has_mapped() { grep -qF "$1" "/proc/$station_pid/maps"; }
 wait_until "login window" has_window "$login_title"
-! has_mapped libopencv_videoio || fail "the login window already holds OpenCV's capture"
+for early in libopencv_core libZXing quira-asistencia-camera quira-asistencia-capture; do
+  ! has_mapped "$early" || fail "the login window already holds $early"
+done
 shot login
 doc_shot "$login_title" login.png
 log_in
+wait_until "the camera panel's module loaded from beside the station" has_mapped "$app/quira-asistencia-camera"
 wait_until "the capture module loaded from beside the station" has_mapped "$app/quira-asistencia-capture"
 log "1. logged in"
 
