@@ -1,7 +1,8 @@
 // The V4L2 frame source driven through an in-process camera (fake_v4l2.h): which nodes
 // open, the format it settles on with the driver, frames decoded from real JPEG and YUYV
 // bytes, bad frames, the newest frame only, time-outs and interrupted calls, an unplugged
-// camera, and the scanner's capture loop running on it.
+// camera, and the scanner's capture loop running on it; and through the system's own
+// calls, on nodes that are not cameras (no machine running the tests has one).
 
 #include "scanner/v4l2_source.h"
 
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -181,6 +184,23 @@ TEST(V4l2Source, OpensOnlyNodesThatStreamVideo) {
         if (c.exists) {
             EXPECT_FALSE(system->seen().streaming);
         }
+    }
+}
+
+TEST(V4l2Source, TheRealCallsOpenNoDeviceThatIsNotACamera) {
+    // The system's own calls: a character device that is no V4L2 node, and no node.
+    auto descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = descriptors();
+    for (const char* path : {"/dev/null", "/dev/video-that-is-not-there"}) {
+        SCOPED_TRACE(path);
+        V4l2Source source(path, scanner::system_v4l2_device());
+        EXPECT_FALSE(source.is_opened());
+        cv::Mat frame;
+        EXPECT_FALSE(source.read(frame));
+        EXPECT_EQ(descriptors(), before) << "a descriptor was left open";
     }
 }
 
