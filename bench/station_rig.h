@@ -32,8 +32,9 @@ inline long entries_in(const char* dir) {
 }
 
 // A camera from the station's real capture module, asked for an index no machine has: it
-// never opens, and the process then holds OpenCV's capture as a station does once its
-// camera discovery has run, with no camera of the machine running the bench touched.
+// never opens, and the process then holds the module and what it brings as a station does
+// once its camera discovery has run, with no camera of the machine running the bench
+// touched.
 inline std::unique_ptr<scanner::FrameSource> real_capture_module() {
     constexpr int NO_CAMERA = 63;
     return scanner::open_module_capture(STATION_BENCH_CAPTURE_MODULE, NO_CAMERA);

@@ -84,6 +84,13 @@ inline constexpr int CAMERA_PREVIEW_WIDTH = 860;
 inline constexpr int CAMERA_PREVIEW_HEIGHT = 520;
 // MJPG lets USB 2 cameras deliver 1280 x 720 at full rate.
 inline constexpr bool CAMERA_USE_MJPG = true;
+// Longest wait of a camera read for a frame (Linux capture): a camera's first frame after
+// streaming starts, or a dim scene at a few frames a second, comes well within it, and it
+// stays below the scanner's wait for its capture thread at stop.
+inline constexpr int CAMERA_READ_TIMEOUT_MS = 1000;
+// Buffers the camera's driver fills in turn (Linux capture): enough that it always has one
+// to fill while the newest frame is being decoded.
+inline constexpr int CAMERA_BUFFERS = 4;
 // Highest preview hand-off rate; values below 1 count as 1.
 inline constexpr int PREVIEW_FPS = 20;
 // Presence grid: 6 x 4 cells on a copy at most 320 pixels wide.

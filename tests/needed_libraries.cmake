@@ -1,9 +1,10 @@
 # The station's executable names neither OpenCV's capture nor its image files among the
 # libraries it needs: the capture comes with the capture module, loaded when a camera is
-# first opened, and the station reads no image file through OpenCV. The module itself
-# must name the capture library, which also shows that the reading below sees it. On
-# Linux (ON_FIRST_USE set) neither the station nor the tests that stand in for it name
-# libcurl or libxlsxwriter either: those are opened on first use.
+# first opened, and the station reads no image file through OpenCV. The capture module
+# (the Linux one, where this runs) reads the camera itself: it names libjpeg, which also
+# shows that the reading below sees its libraries, and neither of OpenCV's two. On Linux
+# (ON_FIRST_USE set) neither the station nor the tests that stand in for it name libcurl
+# or libxlsxwriter either: those are opened on first use.
 # With the camera panel's module (CAMERA_MODULE set, Linux), the station names none of
 # OpenCV nor the decoder: the module does.
 #   cmake -DREADELF=... -DSTATION=... -DMODULE=... [-DCAMERA_MODULE=file]
@@ -48,8 +49,9 @@ if(CAMERA_MODULE)
   endif()
 endif()
 needed_of(${MODULE} module)
-if(NOT module MATCHES "libopencv_videoio")
-  message(FATAL_ERROR "the capture module does not name libopencv_videoio: ${module}")
+if(NOT module MATCHES "libjpeg[.]")
+  message(FATAL_ERROR "the capture module does not name libjpeg: ${module}")
 endif()
+refuse_needed(${MODULE} opencv_videoio opencv_imgcodecs)
 list(LENGTH station count)
 message(STATUS "the station needs ${count} libraries, none of OpenCV's capture or image files")

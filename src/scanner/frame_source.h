@@ -1,10 +1,11 @@
 #pragma once
 // The camera seam: the capture loop reads frames through FrameSource, so tests feed
-// synthetic frames. Production wraps cv::VideoCapture (DirectShow on Windows, V4L2
-// elsewhere) in the capture module, a shared module of its own beside the executable
-// that is loaded when a camera is first opened: OpenCV's capture brings a long chain of
-// libraries (codecs, media frameworks) that the station would otherwise load, and
-// relocate, at every start. A source is used by one thread at a time.
+// synthetic frames. Production's sources live in the capture module, a shared module of
+// its own beside the executable that is loaded when a camera is first opened: on Windows
+// cv::VideoCapture over DirectShow, whose chain of libraries the station would otherwise
+// load, and relocate, at every start; on Linux the station's own V4L2 source
+// (v4l2_source.h), which brings libjpeg-turbo alone. A source is used by one thread at a
+// time.
 
 #include <filesystem>
 #include <functional>
@@ -52,8 +53,8 @@ std::filesystem::path capture_module_path();
 // opening the camera throws.
 std::unique_ptr<FrameSource> open_module_capture(const std::filesystem::path& module, int index);
 
-// cv::VideoCapture(index, CAP_DSHOW) on Windows, (index, CAP_V4L2) elsewhere, through
-// the capture module beside the executable.
+// cv::VideoCapture(index, CAP_DSHOW) on Windows, the V4L2 source of /dev/videoN on
+// Linux, through the capture module beside the executable.
 std::unique_ptr<FrameSource> open_video_capture(int index);
 
 }  // namespace scanner

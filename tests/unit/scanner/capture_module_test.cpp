@@ -1,5 +1,6 @@
 // The capture module: loaded from its file when a camera is first opened, never at start,
-// and a module that is missing, broken or not one yields a camera that did not open.
+// a camera index without a device yields a camera that did not open, and so does a module
+// that is missing, broken or not one.
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,25 @@ bool mapped(const std::string& name) {
 // No machine has a camera at this index, so the module's capture reports itself closed.
 constexpr int NO_CAMERA = 63;
 
-TEST(CaptureModule, OpenCvCaptureIsLoadedOnlyWhenACameraIsOpened) {
+TEST(CaptureModule, IsLoadedOnlyWhenACameraIsOpenedAndBringsNoMediaLibraries) {
     if (!fs::exists("/proc/self/maps")) GTEST_SKIP() << "no /proc here";
-    const std::string videoio = "libopencv_videoio";
-    ASSERT_FALSE(mapped(videoio)) << "the scanner library itself pulls in OpenCV's capture";
+    const std::string module = fs::path(STATION_TEST_CAPTURE_MODULE).filename().string();
+    ASSERT_FALSE(mapped(module)) << "the module is loaded before any camera is opened";
     auto source = scanner::open_module_capture(STATION_TEST_CAPTURE_MODULE, NO_CAMERA);
     ASSERT_TRUE(source);
-    EXPECT_TRUE(mapped(videoio)) << "the module was not loaded";
+    EXPECT_TRUE(mapped(module)) << "the module was not loaded";
+    // The module reads the camera itself: OpenCV's capture, its image files and the
+    // media libraries they bring stay out of the process.
+    for (const char* library :
+         {"libopencv_videoio", "libopencv_imgcodecs", "libavcodec", "libgstreamer", "libgphoto2"}) {
+        EXPECT_FALSE(mapped(library)) << library;
+    }
     EXPECT_FALSE(source->is_opened());
+    EXPECT_FALSE(source->set(0, 1.0));
     cv::Mat frame;
     EXPECT_FALSE(source->read(frame));
     EXPECT_TRUE(frame.empty());
+    source->release();
     source->release();
     // Loaded once: a second camera comes from the same module.
     EXPECT_FALSE(scanner::open_module_capture(STATION_TEST_CAPTURE_MODULE, NO_CAMERA)->is_opened());
