@@ -484,7 +484,11 @@ struct CameraScanner::Shared {
                     }
                 }
                 if (!s.cap->read(frame) || frame.empty()) {
-                    s.options.sleep(PAUSE_AFTER_FAILED_READ_MS);
+                    // A source that closed itself on the failed read (a camera that another
+                    // program holds, one unplugged) is opened again no sooner than one
+                    // that failed to open.
+                    s.options.sleep(s.cap->is_opened() ? PAUSE_AFTER_FAILED_READ_MS
+                                                       : PAUSE_AFTER_FAILED_OPEN_MS);
                     continue;
                 }
                 // A read can outlast stop()'s wait: once stop() has returned, the owner of

@@ -49,6 +49,8 @@ struct Rig {
     };
     std::function<bool(int index)> opens = [](int) { return true; };
     bool throw_on_optional_settings = false;
+    // A failed read closes the source, as a camera held by another program closes it.
+    bool closes_on_failed_read = false;
 
     void note(std::string s) {
         {
@@ -97,6 +99,7 @@ public:
         }
         rig_.changed.notify_all();
         const bool ok = rig_.frames(index_, n, frame);
+        if (!ok && rig_.closes_on_failed_read) opened_ = false;
         rig_.note("read " + std::to_string(index_));
         return ok;
     }
@@ -262,6 +265,17 @@ TEST(CameraScanner, FailedReadIsRetriedAfter50MsWithoutReopening) {
     EXPECT_EQ(h.rig.count("open"), 1);
     EXPECT_EQ(std::vector<std::string>(h.rig.log.begin(), h.rig.log.begin() + 5),
               (std::vector<std::string>{"open 0", "read 0", "sleep 50", "read 0", "sleep 20"}));
+}
+
+TEST(CameraScanner, ASourceThatClosesOnAFailedReadIsReopenedAfterTheOpenPause) {
+    Harness h;
+    h.rig.closes_on_failed_read = true;
+    h.scanner->start();
+    ASSERT_TRUE(h.rig.wait_for([&] { return h.rig.reads >= 3; }));
+    h.scanner->stop();
+    EXPECT_EQ(std::vector<std::string>(h.rig.log.begin(), h.rig.log.begin() + 7),
+              (std::vector<std::string>{"open 0", "read 0", "sleep 1000", "release 0", "open 0",
+                                        "read 0", "sleep 1000"}));
 }
 
 // A card-like frame: a textured block that makes the grid's cells fire.
