@@ -135,6 +135,14 @@ inline constexpr int DECODE_MULTI_FRAME_SPACING_MS = 60;
 // With a reflection, the frames are first read together this long after the first of
 // them was kept.
 inline constexpr int DECODE_MULTI_FRAME_GLARE_MS = 300;
+// Frames kept one after the other that lie further apart than this (pixels of the fitted
+// frame) are not read together: a card moving that fast is blurred differently in each,
+// and the time a combination costs is better spent on the next frame, which may be still.
+inline constexpr double DECODE_MULTI_FRAME_STILL_PX = 8.0;
+// Frames read together at the least: two frames of a hand that turns while it swings are
+// still for each other but blurred, and reading them costs the loop the frames of a stop
+// that may follow.
+inline constexpr int DECODE_MULTI_FRAME_LEAST = 3;
 
 // ---- Colours ----
 

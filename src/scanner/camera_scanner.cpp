@@ -265,7 +265,9 @@ struct CameraScanner::Shared {
         // readable alone is read as it is without them. A reflection needs the time to
         // move off the code: with one, the frames are first read together
         // DECODE_MULTI_FRAME_GLARE_MS after the first of them was kept.
-        if (options.multi_frame && stack.size() >= 2 && kept_since_together &&
+        if (options.multi_frame &&
+            stack.size() >= static_cast<std::size_t>(config::DECODE_MULTI_FRAME_LEAST) &&
+            kept_since_together &&
             (!glare || start - kept_from_ms >= config::DECODE_MULTI_FRAME_GLARE_MS)) {
             kept_since_together = false;
             return read_together(deadline);
@@ -312,13 +314,15 @@ struct CameraScanner::Shared {
     // then the mean, then the mean through the passes that recover small, blocky or
     // faint modules. None starts unless it fits before the deadline.
     std::optional<std::string> read_together(double deadline) {
-        if (stack.size() < 2 || !fits(fuse_cost, deadline)) {
+        if (stack.size() < static_cast<std::size_t>(config::DECODE_MULTI_FRAME_LEAST) ||
+            !fits(fuse_cost, deadline)) {
             return std::nullopt;
         }
         std::optional<FusedFrames> fused;
         const double fuse_start = now();
         try {
-            fused = stack.fuse();
+            fused = stack.fuse(config::DECODE_MULTI_FRAME_STILL_PX,
+                               static_cast<std::size_t>(config::DECODE_MULTI_FRAME_LEAST));
         } catch (...) {
             stack.clear();
         }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <opencv2/imgproc.hpp>
 
@@ -59,7 +60,7 @@ void FrameStack::push(const cv::Mat& gray, const cv::Rect& region, bool replace_
     if (replace_newest && !_frames.empty()) {
         _frames.pop_back();
     }
-    _frames.push_back({gray, r});
+    _frames.push_back({gray, r, std::nullopt});
     while (_frames.size() > _capacity) {
         _frames.pop_front();
     }
@@ -72,22 +73,76 @@ std::optional<cv::Rect> FrameStack::newest_region() const {
     return _frames.back().region;
 }
 
-FrameShift FrameStack::_align(const cv::Mat& newest, const cv::Mat& older, const cv::Rect& region) {
+FrameStack::Spectrum FrameStack::_spectrum(const cv::Mat& gray, const cv::Rect& region) {
     // At half size: a tenth of the cost, and the peak still falls within a pixel.
-    cv::Mat a;
-    cv::Mat b;
-    cv::pyrDown(newest(region), a);
-    cv::pyrDown(older(region), b);
-    a = as_float(a);
-    b = as_float(b);
+    cv::Mat half;
+    cv::pyrDown(gray(region), half);
+    cv::Mat f = as_float(half);
     cv::Mat window;
-    cv::createHanningWindow(window, a.size(), CV_32F);
+    cv::createHanningWindow(window, f.size(), CV_32F);
+    f = f.mul(window);
+    // Zeros up to a size whose transform is quick, as cv::phaseCorrelate pads.
+    cv::Mat padded;
+    cv::copyMakeBorder(f, padded, 0, cv::getOptimalDFTSize(f.rows) - f.rows, 0,
+                       cv::getOptimalDFTSize(f.cols) - f.cols, cv::BORDER_CONSTANT,
+                       cv::Scalar::all(0));
+    Spectrum out{region, {}};
+    cv::dft(padded, out.dft, cv::DFT_COMPLEX_OUTPUT);
+    return out;
+}
+
+FrameShift FrameStack::_correlate(const Spectrum& newest, const Spectrum& older) {
+    cv::Mat cross;
+    cv::mulSpectrums(newest.dft, older.dft, cross, 0, true);
+    // Phase alone: the peak is then as sharp for a dim frame as for a bright one.
+    for (int y = 0; y < cross.rows; ++y) {
+        auto* c = cross.ptr<cv::Vec2f>(y);
+        for (int x = 0; x < cross.cols; ++x) {
+            const float m = std::hypot(c[x][0], c[x][1]) + std::numeric_limits<float>::epsilon();
+            c[x] /= m;
+        }
+    }
+    cv::Mat corr;
+    cv::idft(cross, corr, cv::DFT_REAL_OUTPUT);
+    cv::Point peak;
+    cv::minMaxLoc(corr, nullptr, nullptr, nullptr, &peak);
+    // The peak's centroid over 5 x 5, the correlation wrapping round at its edges.
+    const int rows = corr.rows;
+    const int cols = corr.cols;
+    double sx = 0.0;
+    double sy = 0.0;
+    double sum = 0.0;
+    for (int dy = -2; dy <= 2; ++dy) {
+        for (int dx = -2; dx <= 2; ++dx) {
+            const int y = (peak.y + dy + rows) % rows;
+            const int x = (peak.x + dx + cols) % cols;
+            const double v = corr.at<float>(y, x);
+            sx += dx * v;
+            sy += dy * v;
+            sum += v;
+        }
+    }
+    const double px = (peak.x > cols / 2 ? peak.x - cols : peak.x) + sx / (sum + 1e-300);
+    const double py = (peak.y > rows / 2 ? peak.y - rows : peak.y) + sy / (sum + 1e-300);
     FrameShift out;
-    out.shift = 2.0 * cv::phaseCorrelate(a, b, window, &out.response);
+    out.shift = cv::Point2d(-2.0 * px, -2.0 * py);
+    out.response = sum / (static_cast<double>(rows) * cols);
+    const cv::Rect& region = newest.region;
     const double limit = MAX_SHIFT * std::min(region.width, region.height);
     out.sure = std::abs(out.shift.x) <= limit && std::abs(out.shift.y) <= limit &&
                out.response >= MIN_RESPONSE;
     return out;
+}
+
+FrameShift FrameStack::_align(const cv::Mat& newest, const cv::Mat& older, const cv::Rect& region) {
+    return _correlate(_spectrum(newest, region), _spectrum(older, region));
+}
+
+const FrameStack::Spectrum& FrameStack::spectrum_of(Frame& frame, const cv::Rect& region) {
+    if (!frame.spectrum || frame.spectrum->region != region) {
+        frame.spectrum = _spectrum(frame.gray, region);
+    }
+    return *frame.spectrum;
 }
 
 double FrameStack::_disagreement(const cv::Mat& a, const cv::Mat& b) {
@@ -119,23 +174,27 @@ double FrameStack::_disagreement(const cv::Mat& a, const cv::Mat& b) {
     return static_cast<double>(cv::countNonZero(opposite)) / n;
 }
 
-std::optional<FusedFrames> FrameStack::fuse() {
-    if (_frames.size() < 2) {
+std::optional<FusedFrames> FrameStack::fuse(double still_px, std::size_t least) {
+    least = std::max<std::size_t>(2, least);
+    if (_frames.size() < least) {
         return std::nullopt;
     }
-    const Frame& newest = _frames.back();
+    Frame& newest = _frames.back();
     const cv::Rect region = newest.region;
+    const Spectrum& reference = spectrum_of(newest, region);
     FusedFrames out;
     out.aligned.push_back(newest.gray(region));
     out.minimum = newest.gray(region).clone();
     cv::Mat sum;
     out.minimum.convertTo(sum, CV_32F);
+    cv::Point2d later(0.0, 0.0);
     for (std::size_t i = _frames.size() - 1; i-- > 0;) {
-        const FrameShift m = _align(newest.gray, _frames[i].gray, region);
-        if (!m.sure) {
+        const FrameShift m = _correlate(reference, spectrum_of(_frames[i], region));
+        if (!m.sure || std::hypot(m.shift.x - later.x, m.shift.y - later.y) > still_px) {
             _frames.erase(_frames.begin(), _frames.begin() + static_cast<std::ptrdiff_t>(i) + 1);
             break;
         }
+        later = m.shift;
         // The older frame moved back by its shift, taking its pixels from around the
         // region where the shift reaches beyond it.
         const cv::Mat m2 =
@@ -147,7 +206,7 @@ std::optional<FusedFrames> FrameStack::fuse() {
         cv::accumulate(aligned, sum);
         out.aligned.push_back(aligned);
     }
-    if (out.aligned.size() < 2) {
+    if (out.aligned.size() < least) {
         return std::nullopt;
     }
     sum.convertTo(out.mean, CV_8U, 1.0 / static_cast<double>(out.aligned.size()));

@@ -5,7 +5,11 @@
 // thread alone.
 //
 // Each older frame is aligned on the newest (a shift found by phase correlation); one
-// whose alignment is unsure is forgotten with everything older. A text read from the
+// whose alignment is unsure is forgotten with everything older, and so is everything
+// before a frame that moved too far from the one kept after it (its motion blur differs).
+// Each frame's spectrum over the newest frame's region is kept while that region stays:
+// combining again after one more frame costs one spectrum and a correlation per frame,
+// not two spectra per frame. A text read from the
 // combination is taken only when every frame in it agrees with the newest, pixel by pixel,
 // inside the code's box wherever both are sure and neither is washed out (confirm()):
 // frames of two different cards, even of codes that differ in a few modules, are not
@@ -13,6 +17,7 @@
 
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -52,8 +57,10 @@ public:
     std::optional<cv::Rect> newest_region() const;
 
     // Aligns the older frames on the newest and combines them; a frame whose alignment is
-    // unsure is dropped with all older ones. Nothing with fewer than two frames left.
-    std::optional<FusedFrames> fuse();
+    // unsure, or that lies more than `still_px` from the frame kept after it (pixels), is
+    // dropped with all older ones. Nothing with fewer than `least` (at least two) left.
+    std::optional<FusedFrames> fuse(double still_px = std::numeric_limits<double>::infinity(),
+                                    std::size_t least = 2);
     // Whether every frame of `fused` agrees with the newest inside `code` (pixels of the
     // region). If not, the first that disagrees is forgotten with all older ones.
     bool confirm(const FusedFrames& fused, const cv::Rect& code);
@@ -65,10 +72,21 @@ public:
     static double _disagreement(const cv::Mat& a, const cv::Mat& b);
 
 private:
+    // The windowed spectrum of a frame's half-size copy over `region`.
+    struct Spectrum {
+        cv::Rect region;
+        cv::Mat dft;
+    };
+    static Spectrum _spectrum(const cv::Mat& gray, const cv::Rect& region);
+    static FrameShift _correlate(const Spectrum& newest, const Spectrum& older);
+
     struct Frame {
         cv::Mat gray;
         cv::Rect region;
+        // Over the newest frame's region when last combined.
+        std::optional<Spectrum> spectrum;
     };
+    const Spectrum& spectrum_of(Frame& frame, const cv::Rect& region);
     std::size_t _capacity;
     std::deque<Frame> _frames;  // oldest first
 };

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -182,6 +186,96 @@ TEST(MultiFrame, FramesOfOneCardAreAlignedAndKept) {
     }
     EXPECT_TRUE(stack.confirm(*fused, code_box(kText)));
     EXPECT_EQ(stack.size(), 5u);
+}
+
+TEST(MultiFrame, AlignmentFindsTheShiftOverRegionsOfAnySize) {
+    // Regions whose half-size copy pads to an odd transform size (225, 270 x 225) as well
+    // as an even one: the shift found is the card's, without the pixel of bias that
+    // cv::phaseCorrelate's quadrant swap gives an odd size.
+    struct Case {
+        cv::Rect region;
+        int dx;
+        int dy;
+    };
+    const Case cases[] = {
+        {card_rect(), 3, 0},           {{375, 136, 529, 447}, 0, 0}, {{375, 136, 529, 447}, -2, 3},
+        {{401, 158, 450, 449}, 4, -1}, {{300, 100, 611, 501}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.region << " moved by " << c.dx << ", " << c.dy);
+        const cv::Mat newest = qr_synth::to_gray(qr_synth::dimmed(card(kText), 1.0, 0.0, 2.0, 5));
+        const cv::Mat older =
+            qr_synth::to_gray(qr_synth::dimmed(card(kText, c.dx, c.dy), 1.0, 0.0, 2.0, 6));
+        const scanner::FrameShift m = FrameStack::_align(newest, older, c.region);
+        EXPECT_TRUE(m.sure) << m.response;
+        // Half a pixel: the half-size correlation's own error on an odd shift.
+        EXPECT_NEAR(m.shift.x, c.dx, 0.5);
+        EXPECT_NEAR(m.shift.y, c.dy, 0.5);
+    }
+}
+
+TEST(MultiFrame, FramesAreCombinedAgainAsIfFreshAfterMoreFramesCome) {
+    // Each frame's spectrum is kept between combinations: the second combination, with
+    // one frame more and the region moved, is the one a new stack makes of the same frames.
+    const int shifts[] = {0, 3, -2, 4, 1, 2};
+    std::vector<cv::Mat> frames;
+    for (int i = 0; i < 6; ++i) {
+        frames.push_back(glared(kText, i % 2 ? 0.8 : -0.8, 600 + i, shifts[i]));
+    }
+    const cv::Rect moved = card_rect() + cv::Point(8, -6);
+    FrameStack kept(6);
+    for (int i = 0; i < 5; ++i) kept.push(frames[i], card_rect());
+    ASSERT_TRUE(kept.fuse().has_value());
+    for (const cv::Rect& region : {card_rect(), moved}) {
+        SCOPED_TRACE(testing::Message() << "newest region " << region);
+        FrameStack again = kept;
+        again.push(frames[5], region);
+        FrameStack fresh(6);
+        for (int i = 0; i < 5; ++i) fresh.push(frames[i], card_rect());
+        fresh.push(frames[5], region);
+        const auto a = again.fuse();
+        const auto b = fresh.fuse();
+        ASSERT_TRUE(a.has_value());
+        ASSERT_TRUE(b.has_value());
+        ASSERT_EQ(a->aligned.size(), 6u);
+        ASSERT_EQ(b->aligned.size(), 6u);
+        EXPECT_EQ(cv::norm(a->mean, b->mean, cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(a->minimum, b->minimum, cv::NORM_INF), 0.0);
+    }
+}
+
+TEST(MultiFrame, FramesOfAMovingCardAreNotCombined) {
+    // Frame by frame the card moves by these steps (pixels along x); frames further apart
+    // than the still limit end the combination there, older ones forgotten.
+    struct Case {
+        std::vector<int> steps;  // from the oldest frame on
+        std::size_t combined;    // frames in the combination, 0: none
+        std::size_t left;        // frames kept after it
+    };
+    const double still = 8.0;
+    const Case cases[] = {
+        {{2, -3, 4, 1}, 5, 5},   // a trembling hand
+        {{20, 25, 3, 2}, 3, 3},  // a swing that stops
+        {{2, 3, 2, 20}, 0, 1},   // a stop and then a swing
+        {{25, -20, 3}, 2, 2},    // a swing that turns: two frames still for each other
+        {{30, -30, 30, -30}, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.steps));
+        FrameStack stack(6);
+        int x = 0;
+        stack.push(glared(kText, -0.8, 800, x), card_rect());
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            x += c.steps[i];
+            stack.push(glared(kText, i % 2 ? -0.8 : 0.8, 801 + i, x), card_rect());
+        }
+        const auto fused = stack.fuse(still);
+        EXPECT_EQ(fused ? fused->aligned.size() : 0u, c.combined);
+        EXPECT_EQ(stack.size(), c.left);
+        // At least three: two still frames after a swing are not read together.
+        const auto three = FrameStack(stack).fuse(still, 3);
+        EXPECT_EQ(three.has_value(), c.combined >= 3);
+    }
 }
 
 TEST(MultiFrame, FramesOfTwoCardsAreNeverCombined) {
@@ -417,6 +511,133 @@ TEST(MultiFrame, ACardReadOnItsFirstPresentFrameIsReadThereWithTheSameReads) {
         EXPECT_EQ(on.scanner._decode(gray, presence), text) << recipe.name;
         EXPECT_EQ(on.reads, off.reads) << recipe.name;
     }
+}
+
+// A 30 fps camera on a driven clock that hands out only its newest frame and, when that
+// was handed out already, waits for the next; every decoder read costs the loop
+// kReadMs of that clock, so the loop falls behind the camera as a real one does.
+struct PacedLoop {
+    static constexpr double kPeriodMs = 1000.0 / 30.0;
+    static constexpr double kReadMs = 9.0;
+
+    class Camera final : public scanner::FrameSource {
+    public:
+        explicit Camera(PacedLoop& loop) : loop_(loop) {}
+        bool is_opened() const override { return true; }
+        bool set(int, double) override { return true; }
+        bool read(cv::Mat& out) override {
+            const std::lock_guard lock(loop_.m);
+            int k = static_cast<int>(std::floor(loop_.now / kPeriodMs));
+            if (k <= loop_.shown) {
+                k = loop_.shown + 1;
+                loop_.now = k * kPeriodMs;
+            }
+            if (k >= static_cast<int>(loop_.frames.size())) {
+                return false;
+            }
+            loop_.shown = k;
+            loop_.handled.push_back(k);
+            loop_.frames[static_cast<std::size_t>(k)].copyTo(out);
+            return true;
+        }
+        void release() override {}
+
+    private:
+        PacedLoop& loop_;
+    };
+
+    std::vector<cv::Mat> frames;  // BGR
+    std::mutex m;
+    std::condition_variable changed;
+    double now = 0.0;
+    int shown = -1;
+    std::vector<int> handled;  // the camera frames the loop took, in turn
+    int reported_at = -1;
+    std::string reported;
+    bool ended = false;
+
+    // The camera frame at which a text was first reported, -1 when none was.
+    int run(bool multi_frame) {
+        scanner::CameraScannerOptions o;
+        o.multi_frame = multi_frame;
+        o.clock = [this] {
+            const std::lock_guard lock(m);
+            return now;
+        };
+        o.on_read = [this](const cv::Mat&, bool) {
+            const std::lock_guard lock(m);
+            now += kReadMs;
+        };
+        o.sleep = [this](double ms) {
+            {
+                const std::lock_guard lock(m);
+                now += ms;
+                // A failed read: the camera has no frame left.
+                ended = ended || ms >= 50.0;
+            }
+            changed.notify_all();
+        };
+        o.open_source = [this](int) { return std::make_unique<Camera>(*this); };
+        CameraScanner scanner(
+            nullptr,
+            [this](const std::string& text) {
+                {
+                    const std::lock_guard lock(m);
+                    if (reported_at < 0) {
+                        reported_at = shown;
+                        reported = text;
+                    }
+                }
+                changed.notify_all();
+            },
+            0, o);
+        scanner.start();
+        {
+            std::unique_lock lock(m);
+            // Guards against a hang; the driven clock times nothing.
+            changed.wait_for(lock, std::chrono::seconds(120), [this] { return ended; });
+        }
+        scanner.stop();
+        return reported_at;
+    }
+};
+
+TEST(MultiFrame, ABriefStopOfAFastHandThatOneFrameAtATimeReadsIsReadNoLater) {
+    // The hand sweeps the card across the view, blurred past reading, and stops for a
+    // few frames, where a frame alone reads.
+    const auto sweep = [](int i, int stop_at, int stop_for) {
+        const bool stopped = i >= stop_at && i < stop_at + stop_for;
+        const int at = stopped ? stop_at : i;
+        const int dx = static_cast<int>(60.0 * std::sin(0.45 * at));
+        const int dy = static_cast<int>(25.0 * std::cos(0.3 * at));
+        const cv::Mat bgr = card(kText, dx, dy);
+        return stopped ? qr_synth::dimmed(bgr, 1.0, 0.0, 2.0, 700 + static_cast<std::uint64_t>(i))
+                       : qr_synth::dimmed(qr_synth::blurred(bgr, 9.0), 1.0, 0.0, 2.0,
+                                          700 + static_cast<std::uint64_t>(i));
+    };
+    int compared = 0;
+    for (const int stop_for : {2, 3, 4}) {
+        for (int stop_at = 4; stop_at <= 16; stop_at += 3) {
+            SCOPED_TRACE(testing::Message() << stop_for << " still frames from frame " << stop_at);
+            PacedLoop off;
+            PacedLoop on;
+            for (int i = 0; i < 22; ++i) {
+                off.frames.push_back(sweep(i, stop_at, stop_for));
+            }
+            on.frames = off.frames;
+            const int off_at = off.run(false);
+            const int on_at = on.run(true);
+            if (off_at < 0) continue;  // one frame at a time missed the stop: nothing to keep
+            ++compared;
+            EXPECT_EQ(off.reported, kText);
+            EXPECT_EQ(on.reported, kText);
+            EXPECT_GE(on_at, 0);
+            EXPECT_LE(on_at, off_at + 1)
+                << "taken one frame at a time: " << testing::PrintToString(off.handled)
+                << ", read together: " << testing::PrintToString(on.handled);
+        }
+    }
+    EXPECT_GE(compared, 8);
 }
 
 }  // namespace
