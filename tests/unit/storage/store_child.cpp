@@ -117,6 +117,10 @@ int main(int argc, char** argv) {
                             storage::add_pendiente(t + 1, i % 2 ? "SALIDA" : "ENTRADA");
                         else
                             storage::get_pendientes_count();
+                        // Busy, but not so busy that the store's lock, which is not fair,
+                        // never comes to the exiting thread: without a pause the exit
+                        // could wait minutes on a loaded machine while the store grew.
+                        std::this_thread::sleep_for(std::chrono::microseconds(t % 2 ? 100 : 1000));
                     }
                 } catch (...) {
                 }
