@@ -1,7 +1,7 @@
 // Scores the station's decode pipeline on a set of frames, so it can be compared with
 // other decoders on the same set.
 //
-//   qr_decode_bench [--no-extra] [--no-multi-frame] [--yield] MANIFEST
+//   qr_decode_bench [--no-extra] [--no-multi-frame] [--yield] [--costs] MANIFEST
 //
 // For each frame of the manifest it does what the capture thread does with a frame that
 // has just become present: grey conversion, two updates of a fresh presence grid, then
@@ -21,9 +21,14 @@
 // without a deadline, tries each extra pass (and the bench's other candidate transforms)
 // alone and prints, per pass, how many of those frames it reads, how many no other extra
 // pass reads, per category, and its median cost; then a greedy order of them all.
+// --costs: also, for every frame with presence that the fast read of the heavy target
+// misses, the processor time (every thread's) of each heavy and extra pass, the pass and
+// the read of what it gives, over that of the fast read: what the capture loop prices a
+// pass never run by. Per pass the median, 75th and 90th percentile of the ratio.
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -155,12 +160,61 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) {
+        return 0.0;
+    }
+    std::sort(v.begin(), v.end());
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
+}
+
+double cpu_ms_since(std::clock_t c0) {
+    return 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+}
+
+// Each pass's processor time on this frame over that of the fast read of the heavy
+// target, as the capture loop reads them: the region when there is one, else the frame.
+// Only when that read gives nothing, as the passes then follow it; a read that finds a
+// code stops early and is no measure of one that does not.
+void pass_costs(scanner::CameraScanner& scanner, const cv::Mat& gray,
+                const scanner::PresenceResult& presence, std::vector<std::vector<double>>& ratios) {
+    const cv::Mat full = scanner::CameraScanner::_fit(gray);
+    std::optional<cv::Mat> region;
+    if (presence.roi) {
+        region = scanner::crop_roi(gray, *presence.roi);
+    }
+    const cv::Mat target = region ? *region : full;
+    const std::clock_t r0 = std::clock();
+    const bool read_fast = scanner._read(target, false).has_value();
+    const double read_ms = cpu_ms_since(r0);
+    if (read_fast || read_ms <= 0.0) {
+        return;
+    }
+    std::size_t i = 0;
+    const auto time = [&](scanner::PassFn op, bool binary, const cv::Mat& image) {
+        const std::clock_t c0 = std::clock();
+        if (const auto processed = op(image); processed && !processed->empty()) {
+            scanner._read(*processed, binary);
+        }
+        ratios[i++].push_back(cpu_ms_since(c0) / read_ms);
+    };
+    for (const auto& p : scanner::HEAVY_PASSES) {
+        time(p.op, p.binary, target);
+    }
+    for (const auto& p : scanner::EXTRA_PASSES) {
+        time(p.op, p.binary, p.whole_frame ? full : target);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool no_extra = false;
     bool no_multi_frame = false;
     bool yield = false;
+    bool costs = false;
     std::string manifest_arg;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
@@ -170,6 +224,8 @@ int main(int argc, char** argv) {
             no_multi_frame = true;
         } else if (a == "--yield") {
             yield = true;
+        } else if (a == "--costs") {
+            costs = true;
         } else if (manifest_arg.empty() && !a.starts_with("--")) {
             manifest_arg = a;
         } else {
@@ -178,7 +234,8 @@ int main(int argc, char** argv) {
         }
     }
     if (manifest_arg.empty()) {
-        std::cerr << "usage: qr_decode_bench [--no-extra] [--no-multi-frame] [--yield] MANIFEST\n";
+        std::cerr << "usage: qr_decode_bench [--no-extra] [--no-multi-frame] [--yield] [--costs] "
+                     "MANIFEST\n";
         return 2;
     }
     bench::binary_stdout();
@@ -195,6 +252,14 @@ int main(int argc, char** argv) {
         std::vector<Yield> yields(cands.size());
         std::vector<std::vector<bool>> read_sets;
         int missed_with_presence = 0;
+        std::vector<std::string> cost_names;
+        for (const auto& p : scanner::HEAVY_PASSES) {
+            cost_names.emplace_back(p.name);
+        }
+        for (const auto& p : scanner::EXTRA_PASSES) {
+            cost_names.emplace_back(p.name);
+        }
+        std::vector<std::vector<double>> cost_ratios(cost_names.size());
 
         bench::Report report;
         // Processor time beside the wall time: on a shared, loaded machine the wall time
@@ -232,6 +297,9 @@ int main(int argc, char** argv) {
             const double ms = bench::ms_since(t0);
             cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC);
             report.frame(entry, text, ms);
+            if (costs && presence.present) {
+                pass_costs(scanner, gray, presence, cost_ratios);
+            }
 
             if (!yield || !presence.present || entry.expected.empty()) {
                 continue;
@@ -279,6 +347,15 @@ int main(int argc, char** argv) {
             }
         }
         report.summary("qr_decode_bench");
+        if (costs) {
+            for (std::size_t i = 0; i < cost_names.size(); ++i) {
+                std::cerr << "cost " << cost_names[i] << ": over the fast read, median "
+                          << percentile(cost_ratios[i], 50) << ", p75 "
+                          << percentile(cost_ratios[i], 75) << ", p90 "
+                          << percentile(cost_ratios[i], 90) << " (" << cost_ratios[i].size()
+                          << " frames)\n";
+            }
+        }
         std::sort(cpu_ms.begin(), cpu_ms.end());
         if (!cpu_ms.empty()) {
             std::cerr << "qr_decode_bench: processor time per frame: median "

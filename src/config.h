@@ -121,6 +121,21 @@ inline constexpr int DECODE_OPENCV_THREADS = 1;
 // After the heavy passes, further passes while the budget lasts: a failing frame used to
 // leave most of it unused. Off gives back the four heavy passes alone.
 inline constexpr bool DECODE_EXTRA_PASSES = true;
+// What a pass that has never run is taken to cost, as a multiple of the present frame's
+// fast read of what the passes read: each pass's 75th percentile of that ratio on the
+// degraded bench set's frames that the fast read misses (bench/qr_decode_bench --costs),
+// so the first price scales with the machine and the frame. Priced at the fast read
+// alone, the passes dearer than it all start on the first present frame of a card and
+// run it past the budget while the camera's next frames go by unread.
+inline constexpr double DECODE_FIRST_COST_SHARPEN = 1.9;
+inline constexpr double DECODE_FIRST_COST_CLAHE = 2.1;
+inline constexpr double DECODE_FIRST_COST_ADAPTIVE = 1.6;
+// Nearly nothing without glare (no read), this much with it.
+inline constexpr double DECODE_FIRST_COST_DEGLARE = 1.7;
+inline constexpr double DECODE_FIRST_COST_ADAPTIVE_WIDE = 2.0;
+inline constexpr double DECODE_FIRST_COST_UPSCALED = 7.8;
+inline constexpr double DECODE_FIRST_COST_ADAPTIVE_EVEN = 3.0;
+inline constexpr double DECODE_FIRST_COST_ADAPTIVE_COARSE = 2.5;
 // The present frames of one presence episode are also read together: a reflection that
 // moves, blur that comes and goes, noise and compression loss that change from frame to
 // frame leave a code that no single frame shows whole. With it, the presence grid also

@@ -244,7 +244,7 @@ struct CameraScanner::Shared {
             return text;
         }
         const double start = now();
-        // A step never run yet costs at least a read of what it reads.
+        // What a step never run yet is priced by.
         read_ms = region ? full_start - region_start : start - full_start;
         if (start - last_heavy_ms < config::DECODE_HEAVY_INTERVAL_MS) {
             return std::nullopt;
@@ -276,10 +276,10 @@ struct CameraScanner::Shared {
     }
 
     // Whether a step ends before `deadline` when it starts now, by what it cost before,
-    // or, never run yet, by this frame's fast read of the heavy target.
-    bool fits(const Cost& cost, double deadline) const {
+    // or, never run yet, by `first_reads` of this frame's fast read of the heavy target.
+    bool fits(const Cost& cost, double deadline, double first_reads = 1.0) const {
         const double t = now();
-        return t < deadline && t + (cost.known ? cost.last_ms : read_ms) <= deadline;
+        return t < deadline && t + (cost.known ? cost.last_ms : first_reads * read_ms) <= deadline;
     }
 
     // Keeps a copy of the fitted frame and the card's region in it; without a region this
@@ -446,7 +446,7 @@ struct CameraScanner::Shared {
                                           const cv::Mat& full, double deadline) {
         for (std::size_t i = 0; i < N; ++i) {
             const Pass& pass = passes[i];
-            if (!fits(costs[i], deadline)) {
+            if (!fits(costs[i], deadline, pass.first_cost)) {
                 continue;
             }
             const double pass_start = now();

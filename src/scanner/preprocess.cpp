@@ -4,6 +4,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "config.h"
+
 namespace scanner {
 
 namespace {
@@ -82,10 +84,10 @@ std::optional<cv::Mat> deglare(const cv::Mat& gray) {
 }
 
 const std::array<HeavyPass, 4> HEAVY_PASSES = {{
-    {"sharpen", &sharpen_pass, false},
-    {"clahe", &clahe_pass, false},
-    {"adaptive", &adaptive_pass, true},
-    {"deglare", &deglare, false},
+    {"sharpen", &sharpen_pass, false, config::DECODE_FIRST_COST_SHARPEN},
+    {"clahe", &clahe_pass, false, config::DECODE_FIRST_COST_CLAHE},
+    {"adaptive", &adaptive_pass, true, config::DECODE_FIRST_COST_ADAPTIVE},
+    {"deglare", &deglare, false, config::DECODE_FIRST_COST_DEGLARE},
 }};
 
 namespace {
@@ -127,10 +129,11 @@ cv::Mat adaptive_even(const cv::Mat& gray) {
 cv::Mat adaptive_coarse(const cv::Mat& gray) { return halved_adaptive(gray, 31); }
 
 const std::array<ExtraPass, 4> EXTRA_PASSES = {{
-    {"adaptive_wide", &adaptive_wide_pass, true, true},
-    {"upscaled", &upscaled_pass, true, false},
-    {"adaptive_even", &adaptive_even_pass, true, false},
-    {"adaptive_coarse", &adaptive_coarse_pass, true, true},
+    {"adaptive_wide", &adaptive_wide_pass, true, true, config::DECODE_FIRST_COST_ADAPTIVE_WIDE},
+    {"upscaled", &upscaled_pass, true, false, config::DECODE_FIRST_COST_UPSCALED},
+    {"adaptive_even", &adaptive_even_pass, true, false, config::DECODE_FIRST_COST_ADAPTIVE_EVEN},
+    {"adaptive_coarse", &adaptive_coarse_pass, true, true,
+     config::DECODE_FIRST_COST_ADAPTIVE_COARSE},
 }};
 
 }  // namespace scanner

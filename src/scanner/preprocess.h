@@ -32,6 +32,8 @@ struct HeavyPass {
     PassFn op;
     // The pass yields black and white: read with the fixed-threshold binariser.
     bool binary;
+    // Its price before it has run, in fast reads of the frame (config::DECODE_FIRST_COST_*).
+    double first_cost;
 };
 
 // In the order in which the decoder tries them; every pass works on the same target.
@@ -62,6 +64,7 @@ struct ExtraPass {
     bool binary;
     // Applied to the whole (fitted) frame instead of the heavy target.
     bool whole_frame;
+    double first_cost;  // as HeavyPass::first_cost
 };
 
 // Tried after HEAVY_PASSES, under the same deadline, when config::DECODE_EXTRA_PASSES is

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -338,21 +339,25 @@ TEST(Decode, SlowFastReadsHoldTheCycleButStartNoPass) {
 }
 
 // A pass starts only when it ends within the budget by what it cost before or, never run,
-// by what this frame's full read cost: the frame then ends within the budget too.
+// by its first price in full reads of this frame: the frame then ends within the budget
+// too. Here every read costs the same, so each pass is cheaper than its first price.
 TEST(Decode, APassStartsOnlyWhenItEndsBeforeTheDeadline) {
     struct Case {
         double read_cost_ms;
         std::size_t reads;
     };
-    // 60: the full read ends at +60, sharpen at +120; clahe would end at +180.
-    // 40: sharpen and clahe end at +80 and +120; adaptive would end at +160.
-    // 30: all three end by +120.
-    for (const Case c : {Case{60.0, 2}, Case{40.0, 3}, Case{30.0, 4}}) {
+    // First prices of sharpen, clahe, adaptive and deglare: 1.9, 2.1, 1.6 and 1.7 reads.
+    // 60: after the full read at +60 none ends by +130 (sharpen would at +174).
+    // 40: sharpen ends at +116 by its price and runs to +80; clahe would end at +164.
+    // 30: sharpen and clahe run to +90; adaptive would end at +138.
+    // 20: all three run to +80, and deglare (no read without glare) would end at +114.
+    for (const Case c : {Case{60.0, 1}, Case{40.0, 2}, Case{30.0, 3}, Case{20.0, 4}}) {
         Probe p;
         p.read_cost_ms = c.read_cost_ms;
         p.scanner._decode(kDark, present());
         EXPECT_EQ(p.reads.size(), c.reads) << c.read_cost_ms << " ms per read";
-        // The next cycle goes by the costs now known: the same passes.
+        // The next cycle goes by the costs now known and, for the passes still never run,
+        // by their first price again: the same passes.
         p.now += 1000.0;
         const std::size_t before = p.reads.size();
         p.scanner._decode(kDark, present());
@@ -381,6 +386,91 @@ TEST(Decode, APassThatGotSlowerIsSkippedAndACheaperOneAfterItRuns) {
     p.scanner._decode(kDark, present());
     // sharpen (100) would end at 200: skipped; clahe and adaptive (10 each) run.
     EXPECT_EQ(p.reads.size() - before, 3u);
+}
+
+// ---- The first heavy cycle of a scanner: every pass never run ----
+
+// A frame on which every pass gives a picture of its own, so that a read tells which pass
+// made what it reads; pixels above 235 make deglare one of them.
+cv::Mat noise() {
+    cv::Mat img(360, 640, CV_8UC1);
+    cv::RNG rng(7);
+    rng.fill(img, cv::RNG::UNIFORM, 0, 256);
+    return img;
+}
+
+std::uint64_t fingerprint(const cv::Mat& img, bool binary) {
+    std::uint64_t h = 1469598103934665603ull ^ (binary ? 1u : 0u);
+    h = (h ^ static_cast<std::uint64_t>(img.cols)) * 1099511628211ull;
+    h = (h ^ static_cast<std::uint64_t>(img.rows)) * 1099511628211ull;
+    for (int y = 0; y < img.rows; ++y) {
+        const std::uint8_t* row = img.ptr<std::uint8_t>(y);
+        for (int x = 0; x < img.cols; ++x) h = (h ^ row[x]) * 1099511628211ull;
+    }
+    return h;
+}
+
+struct PassCost {
+    std::string name;
+    double first_cost;
+};
+
+// On a fresh scanner, every read of a pass's picture costs what that pass is priced at
+// before it has run, in reads of the frame, and the frame's own read costs `fast_ms`. A
+// pass that starts must then end by the deadline, and one that would end by it must
+// start: the frame runs exactly the passes that fit one after the other, and never past
+// the budget. Priced at one read each, a frame whose read costs 8 ms started the passes
+// up to upscaled and ran to 145 ms; one of 20 ms, sharpen to adaptive, to 132 ms.
+TEST(FirstCycle, PassesAtTheirTypicalCostRunWhileTheyFitAndNeverPastTheBudget) {
+    const cv::Mat img = noise();
+    std::vector<PassCost> passes;
+    std::map<std::uint64_t, std::size_t> by_picture;
+    const auto add = [&](const auto& pass) {
+        const auto out = pass.op(img);
+        ASSERT_TRUE(out.has_value()) << pass.name;
+        by_picture[fingerprint(*out, pass.binary)] = passes.size();
+        passes.push_back({std::string(pass.name), pass.first_cost});
+    };
+    for (const auto& p : scanner::HEAVY_PASSES) add(p);
+    for (const auto& p : scanner::EXTRA_PASSES) add(p);
+    ASSERT_EQ(by_picture.size(), passes.size()) << "two passes gave the same picture";
+
+    for (const double fast_ms : {4.0, 8.0, 12.0, 20.0, 30.0, 45.0, 70.0}) {
+        double now = 100000.0;
+        std::vector<std::string> ran;
+        scanner::CameraScannerOptions o;
+        o.extra_passes = true;
+        o.multi_frame = false;
+        o.clock = [&] { return now; };
+        o.on_read = [&](const cv::Mat& read, bool binary) {
+            if (read.data == img.data) {
+                now += fast_ms;
+                return;
+            }
+            const auto it = by_picture.find(fingerprint(read, binary));
+            if (it == by_picture.end()) {
+                ADD_FAILURE() << "a read of no pass's picture";
+                return;
+            }
+            ran.push_back(passes[it->second].name);
+            now += passes[it->second].first_cost * fast_ms;
+        };
+        CameraScanner scanner(nullptr, nullptr, 0, o);
+        const double started = now;
+        EXPECT_EQ(scanner._decode(img, present()), std::nullopt);
+
+        // What fits, pass after pass, when each costs what it will.
+        std::vector<std::string> fit;
+        double t = fast_ms;
+        for (const PassCost& pass : passes) {
+            if (t + pass.first_cost * fast_ms <= config::DECODE_BUDGET_MS) {
+                fit.push_back(pass.name);
+                t += pass.first_cost * fast_ms;
+            }
+        }
+        EXPECT_EQ(ran, fit) << fast_ms << " ms per fast read";
+        EXPECT_LE(now - started, config::DECODE_BUDGET_MS) << fast_ms << " ms per fast read";
+    }
 }
 
 }  // namespace

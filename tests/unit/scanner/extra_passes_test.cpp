@@ -214,16 +214,21 @@ struct Budget {
     std::size_t reads;
 };
 
-// Every read costs `read_cost_ms`. The full-frame read and the three heavy reads (no glare,
-// so no deglare read) end at 4 x cost; each extra pass then starts only when it ends by
-// 130 ms, by what the full read cost.
+// Every read costs `read_cost_ms` (R). The full-frame read and the three heavy reads (no
+// glare, so no deglare read) end at 4 R; each extra pass then starts only when it ends by
+// 130 ms by its first price: 2, 7.8, 3 and 2.5 full reads for adaptive_wide, upscaled,
+// adaptive_even and adaptive_coarse.
 TEST(ExtraPasses, AnExtraPassStartsOnlyWhenItEndsBeforeTheDeadline) {
     const std::size_t heavy = 1 + 3;
-    for (const Budget& b : {Budget{0.0, heavy + scanner::EXTRA_PASSES.size()},
-                            Budget{20.0, heavy + 2},  // end at 100 and 120, not 140
-                            Budget{25.0, heavy + 1},  // ends at 125, not 150
-                            Budget{26.0, heavy + 1},  // ends at 130
-                            Budget{27.0, heavy}}) {   // would end at 135
+    const std::vector<Budget> budgets = {
+        {0.0, heavy + scanner::EXTRA_PASSES.size()},
+        {10.0, heavy + 4},  // upscaled ends at 128 by its price, adaptive_coarse at 95
+        {10.2, heavy + 3},  // upscaled would end at 130.56; the two after it run
+        {16.0, heavy + 2},  // adaptive_even ends at 128, adaptive_coarse would at 136
+        {21.0, heavy + 1},  // adaptive_wide ends at 126
+        {22.0, heavy},      // adaptive_wide would end at 132
+    };
+    for (const Budget& b : budgets) {
         Probe p(true);
         p.read_cost_ms = b.read_cost_ms;
         p.scanner._decode(kDark, present());
