@@ -84,9 +84,17 @@ class CameraModuleTest : public QObject {
 
 private:
     QPointer<QWidget> parent_;
+    // A file named as a module that is none; removed at the end.
+    std::filesystem::path not_a_module_ =
+        std::filesystem::temp_directory_path() /
+        ("quira-camera-module-test-" + std::to_string(QCoreApplication::applicationPid()) + ".so");
 
 private slots:
     void initTestCase() { ui::prepare_toolkit(); }
+    void cleanupTestCase() {
+        std::error_code ec;
+        std::filesystem::remove(not_a_module_, ec);
+    }
     void init() { parent_ = new QWidget; }
     void cleanup() {
         delete parent_.data();
@@ -134,12 +142,11 @@ private slots:
 
     void a_module_that_cannot_serve_leaves_the_reader_data() {
         QTest::addColumn<QString>("module");
-        const auto dir = std::filesystem::temp_directory_path();
-        const auto text_file = dir / ("quira-camera-module-test-" +
-                                      std::to_string(QCoreApplication::applicationPid()) + ".so");
-        std::ofstream(text_file) << "no es un módulo\n";
-        QTest::newRow("missing") << QString::fromStdString((dir / "no-such-module.so").string());
-        QTest::newRow("not a shared object") << QString::fromStdString(text_file.string());
+        std::ofstream(not_a_module_) << "no es un módulo\n";
+        const auto missing =
+            not_a_module_.parent_path() / ("missing-" + not_a_module_.filename().string());
+        QTest::newRow("missing") << QString::fromStdString(missing.string());
+        QTest::newRow("not a shared object") << QString::fromStdString(not_a_module_.string());
         // A real module of the station, without the panel's functions.
         QTest::newRow("another module") << QStringLiteral(STATION_TEST_CAPTURE_MODULE);
     }

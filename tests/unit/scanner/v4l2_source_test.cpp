@@ -67,6 +67,14 @@ void start_streaming(V4l2Source& source) {
     ASSERT_TRUE(source.is_opened());
 }
 
+// A source of the camera set as the scanner sets it, streaming.
+std::unique_ptr<V4l2Source> streaming_source(const std::shared_ptr<fake_v4l2::System>& system) {
+    auto source = open_source(system);
+    set_as_the_scanner_does(*source);
+    start_streaming(*source);
+    return source;
+}
+
 std::vector<unsigned char> frame_bytes(std::uint32_t format, const cv::Mat& image,
                                        std::uint32_t row_padding = 0) {
     return format == YUYV ? fake_v4l2::yuyv_of(image, row_padding) : fake_v4l2::jpeg_of(image);
@@ -351,9 +359,7 @@ TEST(V4l2Source, RefusesWhatItCannotHonour) {
 
 TEST(V4l2Source, ASizeAskedWhileStreamingRestartsTheStream) {
     auto system = one_camera();
-    auto source = open_source(system);
-    set_as_the_scanner_does(*source);
-    start_streaming(*source);
+    auto source = streaming_source(system);
     system->send(fake_v4l2::jpeg_of(fake_v4l2::test_card(HD)));
     cv::Mat frame;
     ASSERT_TRUE(source->read(frame));
@@ -415,9 +421,7 @@ TEST(V4l2Source, AFrameDecodesToTheImageTheCameraSaw) {
         node.formats = {c.format};
         node.row_padding = c.row_padding;
         auto system = one_camera(node);
-        auto source = open_source(system);
-        set_as_the_scanner_does(*source);
-        start_streaming(*source);
+        auto source = streaming_source(system);
         system->send(c.bytes(fake_v4l2::test_card(HD)));
         cv::Mat frame;
         ASSERT_TRUE(source->read(frame));
@@ -484,9 +488,7 @@ TEST(V4l2Source, ABadFrameFailsItsReadAndTheNextFrameReads) {
     for (const BadCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto system = one_camera();
-        auto source = open_source(system);
-        set_as_the_scanner_does(*source);
-        start_streaming(*source);
+        auto source = streaming_source(system);
         system->send(c.frame());
         cv::Mat frame;
         EXPECT_FALSE(source->read(frame));
@@ -502,9 +504,7 @@ TEST(V4l2Source, ABadFrameFailsItsReadAndTheNextFrameReads) {
 
 TEST(V4l2Source, AShortYuyvFrameFailsItsRead) {
     auto system = one_camera(offering({YUYV}));
-    auto source = open_source(system);
-    set_as_the_scanner_does(*source);
-    start_streaming(*source);
+    auto source = streaming_source(system);
     auto bytes = fake_v4l2::yuyv_of(fake_v4l2::test_card(HD));
     system->send(Frame{bytes, static_cast<long>(bytes.size() - 2 * 1280)});
     cv::Mat frame;
@@ -521,9 +521,7 @@ cv::Mat plain(cv::Size size, const cv::Scalar& bgr) { return cv::Mat(size, CV_8U
 
 TEST(V4l2Source, ReadHandsOutTheNewestFrameOnly) {
     auto system = one_camera();
-    auto source = open_source(system);
-    set_as_the_scanner_does(*source);
-    start_streaming(*source);
+    auto source = streaming_source(system);
     const cv::Scalar colours[] = {{200, 0, 0}, {0, 200, 0}, {0, 0, 200}};
     for (const cv::Scalar& colour : colours) system->send(fake_v4l2::jpeg_of(plain(HD, colour)));
     cv::Mat frame;
@@ -609,9 +607,7 @@ TEST(V4l2Source, AnUnpluggedCameraEndsTheStream) {
     for (const UnplugCase& c : cases) {
         SCOPED_TRACE(c.name);
         auto system = one_camera();
-        auto source = open_source(system);
-        set_as_the_scanner_does(*source);
-        start_streaming(*source);
+        auto source = streaming_source(system);
         system->send(good_jpeg());
         cv::Mat frame;
         ASSERT_TRUE(source->read(frame));
@@ -636,9 +632,7 @@ TEST(V4l2Source, AnUnpluggedCameraEndsTheStream) {
 
 TEST(V4l2Source, ReleaseStopsStreamingAndCanBeCalledAgain) {
     auto system = one_camera();
-    auto source = open_source(system);
-    set_as_the_scanner_does(*source);
-    start_streaming(*source);
+    auto source = streaming_source(system);
     system->send(good_jpeg());
     cv::Mat frame;
     ASSERT_TRUE(source->read(frame));
