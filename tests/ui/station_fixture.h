@@ -211,13 +211,19 @@ inline api::ApiClient& unreachable_client() {
 }
 
 // One data directory for the whole program (config's paths are set once, before any
-// worker runs); every test starts from an empty one.
+// worker runs); every test starts from an empty one, and it is removed at exit.
 inline void use_test_data_dir() {
-    static const std::filesystem::path dir = [] {
-        auto d = testing_support::make_temp_dir("station-ui-test");
-        config::init_paths_for_tests(d);
-        return d;
-    }();
+    struct Dir {
+        std::filesystem::path path = testing_support::make_temp_dir("station-ui-test");
+        Dir() { config::init_paths_for_tests(path); }
+        Dir(const Dir&) = delete;
+        Dir& operator=(const Dir&) = delete;
+        ~Dir() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Dir dir;
     std::error_code ec;
     std::filesystem::remove_all(config::DATA_DIR, ec);
     std::filesystem::create_directories(config::DATA_DIR, ec);
