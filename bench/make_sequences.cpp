@@ -11,8 +11,9 @@
 // SEED (default 0) picks another set. The same arguments always give the same files.
 // OUT_DIR/sequences.tsv lists them as folder<TAB>expected<TAB>kind.
 //
-// SEED 0 is the set a decoder is tuned on; SEED 1 is held back: tuning never looks at its
-// sequences one by one, and its totals are reported beside those of SEED 0.
+// Seeds 0 to 2 are the sets a decoder is tuned on (1 was held back until its sequences
+// were looked at one by one); seed 3 is held back: tuning never looks at its sequences,
+// and its totals are reported beside those of the others.
 //
 // --narrow: the first, narrower generator (degraded::hand_sequence: five kinds, a card
 // of middling size held by a steady hand), as the figures before the wide one were made.
