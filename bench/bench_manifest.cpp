@@ -142,16 +142,17 @@ void binary_stdout() {
 #endif
 }
 
-namespace {
-
-// Nearest-rank percentile of an ascending list.
-double percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) {
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
         return 0.0;
     }
-    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * sorted.size()));
-    return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+    std::sort(values.begin(), values.end());
+    const auto rank =
+        static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
+
+namespace {
 
 std::string timing(std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());

@@ -64,6 +64,9 @@ private:
     std::vector<double> ms_;
 };
 
+// Nearest-rank percentile `p` (0..100) of `values`, in any order; 0 for none.
+double percentile(std::vector<double> values, double p);
+
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }

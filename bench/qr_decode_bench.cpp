@@ -28,7 +28,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <ctime>
 #include <exception>
 #include <iostream>
@@ -160,16 +159,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) {
-        return 0.0;
-    }
-    std::sort(v.begin(), v.end());
-    const auto rank =
-        static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
-    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
 double cpu_ms_since(std::clock_t c0) {
     return 1000.0 * static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
 }
@@ -295,7 +284,7 @@ int main(int argc, char** argv) {
             const auto t0 = std::chrono::steady_clock::now();
             const auto text = scanner._decode(gray, presence);
             const double ms = bench::ms_since(t0);
-            cpu_ms.push_back(1000.0 * static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC);
+            cpu_ms.push_back(cpu_ms_since(cpu0));
             report.frame(entry, text, ms);
             if (costs && presence.present) {
                 pass_costs(scanner, gray, presence, cost_ratios);
@@ -350,9 +339,9 @@ int main(int argc, char** argv) {
         if (costs) {
             for (std::size_t i = 0; i < cost_names.size(); ++i) {
                 std::cerr << "cost " << cost_names[i] << ": over the fast read, median "
-                          << percentile(cost_ratios[i], 50) << ", p75 "
-                          << percentile(cost_ratios[i], 75) << ", p90 "
-                          << percentile(cost_ratios[i], 90) << " (" << cost_ratios[i].size()
+                          << bench::percentile(cost_ratios[i], 50) << ", p75 "
+                          << bench::percentile(cost_ratios[i], 75) << ", p90 "
+                          << bench::percentile(cost_ratios[i], 90) << " (" << cost_ratios[i].size()
                           << " frames)\n";
             }
         }

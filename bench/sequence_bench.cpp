@@ -342,15 +342,6 @@ ManifestRun run_timed(const std::vector<cv::Mat>& frames, bool multi_frame) {
     return result;
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) {
-        return 0.0;
-    }
-    std::sort(v.begin(), v.end());
-    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * v.size()));
-    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
-}
-
 // The median frames to the report over all `sequences`, those never reported counting
 // as longer than any: "never" when they are half or more.
 std::string median_of_all(std::vector<double> reported, int sequences) {
@@ -438,13 +429,14 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame, bool trace) 
         std::cerr << "sequence_bench: " << (name.empty() ? "(none)" : name) << ": " << t.within_30
                   << "/" << t.sequences << " reported within 30 frames, " << t.reported
                   << " at all, " << t.misread << " misread; median frames to the report "
-                  << percentile(t.frames_to_report, 50) << " of those reported, "
+                  << bench::percentile(t.frames_to_report, 50) << " of those reported, "
                   << median_of_all(t.frames_to_report, t.sequences) << " of all\n";
     }
     std::cerr << "sequence_bench: processor time per frame: present " << present_ms.size()
-              << " frames, median " << percentile(present_ms, 50) << " ms, p95 "
-              << percentile(present_ms, 95) << " ms; idle " << idle_ms.size() << " frames, median "
-              << percentile(idle_ms, 50) << " ms, p95 " << percentile(idle_ms, 95) << " ms ("
+              << " frames, median " << bench::percentile(present_ms, 50) << " ms, p95 "
+              << bench::percentile(present_ms, 95) << " ms; idle " << idle_ms.size()
+              << " frames, median " << bench::percentile(idle_ms, 50) << " ms, p95 "
+              << bench::percentile(idle_ms, 95) << " ms ("
               << (multi_frame ? "frames read together" : "one frame at a time") << ")\n";
     if (total.misread > 0) {
         return 3;
