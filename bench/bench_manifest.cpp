@@ -230,4 +230,37 @@ std::vector<cv::Mat> load_sequence(const std::filesystem::path& folder) {
     return frames;
 }
 
+WaysCompared compare_ways(const std::vector<SequenceReports>& sequences) {
+    WaysCompared out;
+    double latest_by = 0.0;
+    for (const SequenceReports& s : sequences) {
+        const Reports& multi = s.multi_frame;
+        const Reports& single = s.single_frame;
+        const std::string named = s.name + " (" + std::to_string(multi.at.size()) + "/" +
+                                  std::to_string(multi.runs) + " against " +
+                                  std::to_string(single.at.size()) + "/" +
+                                  std::to_string(single.runs) + ")";
+        if (single.mostly() && !multi.mostly()) {
+            out.lost.push_back(named);
+        } else if (multi.at.size() * single.runs < single.at.size() * multi.runs) {
+            out.fewer.push_back(named);
+        }
+        if (!single.mostly() || !multi.mostly()) {
+            continue;
+        }
+        ++out.both;
+        const double by = percentile(multi.at, 50) - percentile(single.at, 50);
+        if (by > 0) {
+            out.later.push_back(by);
+            if (by > latest_by) {
+                latest_by = by;
+                out.latest = s.name;
+            }
+        } else if (by < 0) {
+            ++out.earlier;
+        }
+    }
+    return out;
+}
+
 }  // namespace bench

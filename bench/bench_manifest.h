@@ -67,6 +67,38 @@ private:
 // Nearest-rank percentile `p` (0..100) of `values`, in any order; 0 for none.
 double percentile(std::vector<double> values, double p);
 
+// The reports of one sequence over repeated runs of the capture loop, one way of reading:
+// the 0-based frames at which the expected text was reported (runs that reported nothing
+// or another text are left out) and how many runs there were.
+struct Reports {
+    std::vector<double> at;
+    std::size_t runs = 0;
+    // Reported in more than half of the runs.
+    bool mostly() const { return 2 * at.size() > runs; }
+};
+
+struct SequenceReports {
+    std::string name;
+    Reports multi_frame;
+    Reports single_frame;
+};
+
+// Multi-frame reading against one frame at a time, sequence by sequence.
+struct WaysCompared {
+    // Reported one frame at a time in most runs and with multi-frame in at most half.
+    std::vector<std::string> lost;
+    // Otherwise reported in fewer runs with multi-frame.
+    std::vector<std::string> fewer;
+    // Reported in most runs both ways; of those, by how many frames the median frame of
+    // multi-frame's reports comes after one frame at a time's, where it does.
+    int both = 0;
+    std::vector<double> later;
+    int earlier = 0;
+    std::string latest;  // the sequence reported latest, empty when none is later
+};
+
+WaysCompared compare_ways(const std::vector<SequenceReports>& sequences);
+
 inline double ms_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }

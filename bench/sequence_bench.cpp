@@ -15,7 +15,7 @@
 // and of a present frame between heavy cycles (the two fast reads), both ways.
 // Run it on one core: taskset -c 1 sequence_bench.
 //
-//   sequence_bench [--no-multi-frame] [--trace] --manifest FILE
+//   sequence_bench [--no-multi-frame | --both] [--repeat N] [--trace] --manifest FILE
 //
 // Sequences from elsewhere: each line of FILE is folder<TAB>expected_text<TAB>category
 // (the text escaped as in qr_decode_bench's manifest, a relative folder taken from FILE's
@@ -32,6 +32,14 @@
 // present and per idle frame. The exit status is 3 when anything was misread, else 4 when
 // a sequence folder held no readable frame.
 // --no-multi-frame: with DECODE_MULTI_FRAME off, the loop of one frame at a time.
+// --both: each sequence both ways in turn, multi-frame first; the line of a sequence then
+// has an index for each way, and at the end come the sequences that multi-frame loses
+// against one frame at a time (reported one frame at a time in most runs, multi-frame in at
+// most half), those it reports in fewer runs, and how many frames later it reports the
+// others, by the median frames of the reports.
+// --repeat N: each sequence N times (each way); the line of a sequence gives the N indices
+// with commas between them, and the counts are over all runs. The loop's clock lands on
+// other frames from run to run, and a single run says little about one sequence.
 // --trace: also, on standard error, every frame the loop handled up to the report: its
 // index, present or idle, and its processor time.
 
@@ -355,21 +363,128 @@ std::string median_of_all(std::vector<double> reported, int sequences) {
     return out;
 }
 
-int run_manifest(const std::string& manifest_arg, bool multi_frame, bool trace) {
+// One way of reading over the repeats of a manifest.
+struct Tally {
+    int sequences = 0;
+    int within_30 = 0;
+    int reported = 0;
+    int misread = 0;
+    std::vector<double> frames_to_report;
+};
+
+struct Way {
+    bool multi_frame = true;
+    std::vector<std::pair<std::string, Tally>> by_category;
+    Tally total;
+    std::vector<int> within_30_per_run;
+    std::vector<double> present_ms;
+    std::vector<double> idle_ms;
+
+    const char* name() const {
+        return multi_frame ? "frames read together" : "one frame at a time";
+    }
+
+    Tally& category(const std::string& c) {
+        auto it = std::find_if(by_category.begin(), by_category.end(),
+                               [&](const auto& t) { return t.first == c; });
+        if (it == by_category.end()) {
+            by_category.emplace_back(c, Tally{});
+            it = std::prev(by_category.end());
+        }
+        return it->second;
+    }
+
+    void count(const std::string& c, const ManifestRun& run, const std::string& expected,
+               std::size_t repeat) {
+        if (within_30_per_run.size() <= repeat) {
+            within_30_per_run.resize(repeat + 1, 0);
+        }
+        for (Tally* t : {&category(c), &total}) {
+            ++t->sequences;
+            if (run.index < 0) {
+                continue;
+            }
+            if (run.text != expected) {
+                ++t->misread;
+                continue;
+            }
+            ++t->reported;
+            t->within_30 += run.index < 30 ? 1 : 0;
+            t->frames_to_report.push_back(run.index + 1);
+        }
+        if (run.index >= 0 && run.index < 30 && run.text == expected) {
+            ++within_30_per_run[repeat];
+        }
+    }
+
+    void report(std::size_t repeats, bool labelled) const {
+        const std::string label = labelled ? std::string(name()) + ": " : std::string();
+        auto all = by_category;
+        all.emplace_back("total", total);
+        for (const auto& [c, t] : all) {
+            std::cerr << "sequence_bench: " << label << (c.empty() ? "(none)" : c) << ": "
+                      << t.within_30 << "/" << t.sequences << " reported within 30 frames, "
+                      << t.reported << " at all, " << t.misread
+                      << " misread; median frames to the report "
+                      << bench::percentile(t.frames_to_report, 50) << " of those reported, "
+                      << median_of_all(t.frames_to_report, t.sequences) << " of all\n";
+        }
+        if (repeats > 1 && !within_30_per_run.empty()) {
+            const auto [lo, hi] =
+                std::minmax_element(within_30_per_run.begin(), within_30_per_run.end());
+            std::cerr << "sequence_bench: " << label << "within 30 frames per run: " << *lo << "–"
+                      << *hi << " of " << total.sequences / static_cast<int>(repeats) << "\n";
+        }
+        std::cerr << "sequence_bench: processor time per frame: present " << present_ms.size()
+                  << " frames, median " << bench::percentile(present_ms, 50) << " ms, p95 "
+                  << bench::percentile(present_ms, 95) << " ms; idle " << idle_ms.size()
+                  << " frames, median " << bench::percentile(idle_ms, 50) << " ms, p95 "
+                  << bench::percentile(idle_ms, 95) << " ms (" << name() << ")\n";
+    }
+};
+
+// What multi-frame loses against one frame at a time, sequence by sequence.
+void compare(const std::vector<bench::SequenceReports>& sequences) {
+    const bench::WaysCompared c = bench::compare_ways(sequences);
+    const auto list = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (const std::string& s : v) {
+            out += (out.empty() ? "" : ", ") + s;
+        }
+        return out.empty() ? std::string("none") : out;
+    };
+    const double latest_by =
+        c.later.empty() ? 0.0 : *std::max_element(c.later.begin(), c.later.end());
+    std::cerr << "sequence_bench: reported one frame at a time in most runs and with the "
+                 "frames read together in at most half: "
+              << c.lost.size() << ": " << list(c.lost) << "\n"
+              << "sequence_bench: else reported in fewer runs with the frames read together: "
+              << c.fewer.size() << ": " << list(c.fewer) << "\n"
+              << "sequence_bench: reported in most runs both ways: " << c.both
+              << "; by the median frame of the reports, with the frames read together later in "
+              << c.later.size() << " (by at most " << latest_by
+              << (c.latest.empty() ? "" : ", " + c.latest) << "; median "
+              << bench::percentile(c.later, 50) << "), earlier in " << c.earlier << "\n";
+}
+
+std::string joined(const std::vector<int>& v) {
+    std::string out;
+    for (const int i : v) {
+        out += (out.empty() ? "" : ",") + std::to_string(i);
+    }
+    return out;
+}
+
+int run_manifest(const std::string& manifest_arg, const std::vector<bool>& ways_multi,
+                 std::size_t repeats, bool trace) {
     bench::binary_stdout();
     const std::filesystem::path manifest = bench::utf8_path(manifest_arg);
     const auto entries = bench::read_manifest(manifest);
-    struct Tally {
-        int sequences = 0;
-        int within_30 = 0;
-        int reported = 0;
-        int misread = 0;
-        std::vector<double> frames_to_report;
-    };
-    std::vector<std::pair<std::string, Tally>> by_category;
-    Tally total;
-    std::vector<double> present_ms;
-    std::vector<double> idle_ms;
+    std::vector<Way> ways;
+    for (const bool m : ways_multi) {
+        ways.emplace_back().multi_frame = m;
+    }
+    std::vector<bench::SequenceReports> compared;
     int unreadable = 0;
     for (const auto& entry : entries) {
         std::filesystem::path folder = bench::utf8_path(entry.path);
@@ -381,64 +496,68 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame, bool trace) 
             std::cerr << "sequence_bench: no frames in " << entry.path << "\n";
             ++unreadable;
         }
-        const ManifestRun run = frames.empty() ? ManifestRun{} : run_timed(frames, multi_frame);
-        std::cout << entry.path << '\t' << run.index << '\t' << bench::escape(run.text) << '\n'
-                  << std::flush;
-        // The frames the loop handled up to the report, present or not as its grid saw
-        // them: a grid given the same frames in the same order says the same.
-        scanner::PresenceGrid grid;
-        grid.set_low_light(multi_frame);
-        for (std::size_t i = 0; i < run.handled_at_report; ++i) {
-            const FrameCost& c = run.costs[i];
-            cv::Mat gray;
-            cv::cvtColor(frames[static_cast<std::size_t>(c.frame)], gray, cv::COLOR_BGR2GRAY);
-            const bool present = grid.update(gray).present;
-            if (trace) {
-                std::cerr << "trace " << entry.path << " frame " << c.frame
-                          << (present ? " present " : " idle ") << c.cpu_ms << " ms\n";
-            }
-            if (c.cpu_ms >= 0.0) {
-                (present ? present_ms : idle_ms).push_back(c.cpu_ms);
+        std::vector<std::vector<int>> indices(ways.size());
+        bench::SequenceReports reports{entry.path, {}, {}};
+        std::string text;
+        // The ways take turns, so that a machine that slows down or speeds up meanwhile
+        // weighs on both alike.
+        for (std::size_t r = 0; r < repeats; ++r) {
+            for (std::size_t w = 0; w < ways.size(); ++w) {
+                Way& way = ways[w];
+                const ManifestRun run =
+                    frames.empty() ? ManifestRun{} : run_timed(frames, way.multi_frame);
+                indices[w].push_back(run.index);
+                if (text.empty()) {
+                    text = run.text;
+                }
+                bench::Reports& rep = way.multi_frame ? reports.multi_frame : reports.single_frame;
+                ++rep.runs;
+                if (run.index >= 0 && run.text == entry.expected) {
+                    rep.at.push_back(run.index);
+                }
+                // The frames the loop handled up to the report, present or not as its grid
+                // saw them: a grid given the same frames in the same order says the same.
+                scanner::PresenceGrid grid;
+                grid.set_low_light(way.multi_frame);
+                for (std::size_t i = 0; i < run.handled_at_report; ++i) {
+                    const FrameCost& c = run.costs[i];
+                    cv::Mat gray;
+                    cv::cvtColor(frames[static_cast<std::size_t>(c.frame)], gray,
+                                 cv::COLOR_BGR2GRAY);
+                    const bool present = grid.update(gray).present;
+                    if (trace) {
+                        std::cerr << "trace " << entry.path << " frame " << c.frame
+                                  << (present ? " present " : " idle ") << c.cpu_ms << " ms\n";
+                    }
+                    if (c.cpu_ms >= 0.0) {
+                        (present ? way.present_ms : way.idle_ms).push_back(c.cpu_ms);
+                    }
+                }
+                way.count(entry.category, run, entry.expected, r);
+                if (run.index >= 0 && run.text != entry.expected) {
+                    std::cerr << "MISREAD " << entry.path << ": \"" << bench::escape(run.text)
+                              << "\"\n";
+                }
             }
         }
-        auto it = std::find_if(by_category.begin(), by_category.end(),
-                               [&](const auto& c) { return c.first == entry.category; });
-        if (it == by_category.end()) {
-            by_category.emplace_back(entry.category, Tally{});
-            it = std::prev(by_category.end());
+        std::cout << entry.path;
+        for (const auto& v : indices) {
+            std::cout << '\t' << joined(v);
         }
-        for (Tally* t : {&it->second, &total}) {
-            ++t->sequences;
-            if (run.index < 0) {
-                continue;
-            }
-            if (run.text != entry.expected) {
-                ++t->misread;
-                continue;
-            }
-            ++t->reported;
-            t->within_30 += run.index < 30 ? 1 : 0;
-            t->frames_to_report.push_back(run.index + 1);
-        }
-        if (run.index >= 0 && run.text != entry.expected) {
-            std::cerr << "MISREAD " << entry.path << ": \"" << bench::escape(run.text) << "\"\n";
+        std::cout << '\t' << bench::escape(text) << '\n' << std::flush;
+        if (ways.size() == 2) {
+            compared.push_back(std::move(reports));
         }
     }
-    by_category.emplace_back("total", total);
-    for (const auto& [name, t] : by_category) {
-        std::cerr << "sequence_bench: " << (name.empty() ? "(none)" : name) << ": " << t.within_30
-                  << "/" << t.sequences << " reported within 30 frames, " << t.reported
-                  << " at all, " << t.misread << " misread; median frames to the report "
-                  << bench::percentile(t.frames_to_report, 50) << " of those reported, "
-                  << median_of_all(t.frames_to_report, t.sequences) << " of all\n";
+    int misread = 0;
+    for (const Way& way : ways) {
+        way.report(repeats, ways.size() > 1);
+        misread += way.total.misread;
     }
-    std::cerr << "sequence_bench: processor time per frame: present " << present_ms.size()
-              << " frames, median " << bench::percentile(present_ms, 50) << " ms, p95 "
-              << bench::percentile(present_ms, 95) << " ms; idle " << idle_ms.size()
-              << " frames, median " << bench::percentile(idle_ms, 50) << " ms, p95 "
-              << bench::percentile(idle_ms, 95) << " ms ("
-              << (multi_frame ? "frames read together" : "one frame at a time") << ")\n";
-    if (total.misread > 0) {
+    if (ways.size() == 2) {
+        compare(compared);
+    }
+    if (misread > 0) {
         return 3;
     }
     if (unreadable > 0) {
@@ -452,15 +571,27 @@ int run_manifest(const std::string& manifest_arg, bool multi_frame, bool trace) 
 
 int main(int argc, char** argv) {
     bool multi_frame = config::DECODE_MULTI_FRAME;
+    bool both = false;
     bool trace = false;
+    long repeats = 1;
     int first = 1;
     for (; argc > first && std::string_view(argv[first]).starts_with("--") &&
            std::string_view(argv[first]) != "--manifest";
          ++first) {
-        if (std::string_view(argv[first]) == "--no-multi-frame") {
+        const std::string_view arg(argv[first]);
+        if (arg == "--no-multi-frame") {
             multi_frame = false;
-        } else if (std::string_view(argv[first]) == "--trace") {
+        } else if (arg == "--both") {
+            both = true;
+        } else if (arg == "--trace") {
             trace = true;
+        } else if (arg == "--repeat" && argc > first + 1) {
+            char* end = nullptr;
+            repeats = std::strtol(argv[++first], &end, 10);
+            if (*end != '\0' || repeats < 1 || repeats > 1000) {
+                std::cerr << "sequence_bench: --repeat takes a count from 1 to 1000\n";
+                return 2;
+            }
         } else {
             std::cerr << "sequence_bench: unknown option " << argv[first] << "\n";
             return 2;
@@ -468,11 +599,15 @@ int main(int argc, char** argv) {
     }
     if (argc > first && std::string_view(argv[first]) == "--manifest") {
         if (argc != first + 2) {
-            std::cerr << "usage: sequence_bench [--no-multi-frame] [--trace] --manifest FILE\n";
+            std::cerr << "usage: sequence_bench [--no-multi-frame | --both] [--repeat N] "
+                         "[--trace] --manifest FILE\n";
             return 2;
         }
         try {
-            return run_manifest(argv[first + 1], multi_frame, trace);
+            return run_manifest(
+                argv[first + 1],
+                both ? std::vector<bool>{true, false} : std::vector<bool>{multi_frame},
+                static_cast<std::size_t>(repeats), trace);
         } catch (const std::exception& e) {
             std::cerr << "sequence_bench: " << e.what() << "\n";
             return 1;

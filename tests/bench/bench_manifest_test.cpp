@@ -91,6 +91,33 @@ TEST_F(LoadFrame, SequenceFolderLoadsItsFramesInNameOrderWhetherRelativeOrAbsolu
     EXPECT_TRUE(bench::load_sequence(dir_ / "seq" / "missing").empty());
 }
 
+bench::Reports reports(std::vector<double> at, std::size_t runs) { return {std::move(at), runs}; }
+
+TEST(CompareWays, SequencesAreLostFewerOrLaterByTheirRunsAndMedianFrames) {
+    const std::vector<bench::SequenceReports> set = {
+        {"lost", reports({4, 5}, 5), reports({4, 4, 5, 6, 9}, 5)},
+        {"lost_at_half", reports({4, 5}, 4), reports({4, 4, 5}, 4)},
+        {"fewer_single_at_half", reports({}, 4), reports({3, 3}, 4)},
+        {"fewer_by_share", reports({1, 1, 1}, 4), reports({1, 1, 1, 1}, 5)},
+        {"level_by_share", reports({1, 1, 1}, 3), reports({1, 1, 1, 1}, 5)},
+        {"later", reports({9, 9, 12}, 3), reports({2, 3, 3}, 3)},
+        {"a_little_later", reports({4, 5, 5}, 3), reports({4, 4, 40}, 3)},
+        {"earlier", reports({1, 2, 2}, 3), reports({6, 7, 8}, 3)},
+        {"level", reports({6, 7, 8}, 3), reports({8, 7, 6}, 3)},
+        {"missed_both_ways", reports({}, 3), reports({}, 3)},
+    };
+    const bench::WaysCompared c = bench::compare_ways(set);
+    EXPECT_EQ(c.lost, (std::vector<std::string>{"lost (2/5 against 5/5)",
+                                                "lost_at_half (2/4 against 3/4)"}));
+    EXPECT_EQ(c.fewer, (std::vector<std::string>{"fewer_single_at_half (0/4 against 2/4)",
+                                                 "fewer_by_share (3/4 against 4/5)"}));
+    // "level_by_share" is reported in most runs both ways, and "level" too.
+    EXPECT_EQ(c.both, 6);
+    EXPECT_EQ(c.later, (std::vector<double>{6, 1}));
+    EXPECT_EQ(c.latest, "later");
+    EXPECT_EQ(c.earlier, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, LoadFrame,
                          ::testing::Values(".png", ".jpg", ".webp", ".bmp", ".tiff"),
                          [](const auto& p) { return p.param.substr(1); });
