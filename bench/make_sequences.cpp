@@ -12,8 +12,8 @@
 // OUT_DIR/sequences.tsv lists them as folder<TAB>expected<TAB>kind.
 //
 // Seeds 0 to 2 are the sets a decoder is tuned on (1 was held back until its sequences
-// were looked at one by one); seed 3 is held back: tuning never looks at its sequences,
-// and its totals are reported beside those of the others.
+// were looked at one by one); seeds 3 and 4 are held back: tuning never looks at their
+// sequences, and their totals are reported beside those of the others.
 //
 // --narrow: the first, narrower generator (degraded::hand_sequence: five kinds, a card
 // of middling size held by a steady hand), as the figures before the wide one were made.
