@@ -1,4 +1,5 @@
-// The decode benches' frame loader on the file types public QR photo sets come in.
+// The decode benches' frame loader on the file types public QR photo sets come in, and the
+// sequence bench's comparison of its two ways of reading.
 
 #include <gtest/gtest.h>
 
