@@ -154,11 +154,10 @@ double percentile(std::vector<double> values, double p) {
 
 namespace {
 
-std::string timing(std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
+std::string timing(const std::vector<double>& ms) {
     char out[96];
     std::snprintf(out, sizeof out, "median %.1f ms, p95 %.1f ms, max %.1f ms", percentile(ms, 50),
-                  percentile(ms, 95), ms.empty() ? 0.0 : ms.back());
+                  percentile(ms, 95), percentile(ms, 100));
     return out;
 }
 

@@ -399,6 +399,7 @@ struct Way {
         if (within_30_per_run.size() <= repeat) {
             within_30_per_run.resize(repeat + 1, 0);
         }
+        const int within_30_before = total.within_30;
         for (Tally* t : {&category(c), &total}) {
             ++t->sequences;
             if (run.index < 0) {
@@ -412,9 +413,7 @@ struct Way {
             t->within_30 += run.index < 30 ? 1 : 0;
             t->frames_to_report.push_back(run.index + 1);
         }
-        if (run.index >= 0 && run.index < 30 && run.text == expected) {
-            ++within_30_per_run[repeat];
-        }
+        within_30_per_run[repeat] += total.within_30 - within_30_before;
     }
 
     void report(std::size_t repeats, bool labelled) const {
@@ -443,15 +442,19 @@ struct Way {
     }
 };
 
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += (i == 0 ? "" : separator) + items[i];
+    }
+    return out;
+}
+
 // What multi-frame loses against one frame at a time, sequence by sequence.
 void compare(const std::vector<bench::SequenceReports>& sequences) {
     const bench::WaysCompared c = bench::compare_ways(sequences);
     const auto list = [](const std::vector<std::string>& v) {
-        std::string out;
-        for (const std::string& s : v) {
-            out += (out.empty() ? "" : ", ") + s;
-        }
-        return out.empty() ? std::string("none") : out;
+        return v.empty() ? std::string("none") : joined(v, ", ");
     };
     const double latest_by =
         c.later.empty() ? 0.0 : *std::max_element(c.later.begin(), c.later.end());
@@ -465,14 +468,6 @@ void compare(const std::vector<bench::SequenceReports>& sequences) {
               << c.later.size() << " (by at most " << latest_by
               << (c.latest.empty() ? "" : ", " + c.latest) << "; median "
               << bench::percentile(c.later, 50) << "), earlier in " << c.earlier << "\n";
-}
-
-std::string joined(const std::vector<int>& v) {
-    std::string out;
-    for (const int i : v) {
-        out += (out.empty() ? "" : ",") + std::to_string(i);
-    }
-    return out;
 }
 
 int run_manifest(const std::string& manifest_arg, const std::vector<bool>& ways_multi,
@@ -496,7 +491,7 @@ int run_manifest(const std::string& manifest_arg, const std::vector<bool>& ways_
             std::cerr << "sequence_bench: no frames in " << entry.path << "\n";
             ++unreadable;
         }
-        std::vector<std::vector<int>> indices(ways.size());
+        std::vector<std::vector<std::string>> indices(ways.size());
         bench::SequenceReports reports{entry.path, {}, {}};
         std::string text;
         // The ways take turns, so that a machine that slows down or speeds up meanwhile
@@ -506,7 +501,7 @@ int run_manifest(const std::string& manifest_arg, const std::vector<bool>& ways_
                 Way& way = ways[w];
                 const ManifestRun run =
                     frames.empty() ? ManifestRun{} : run_timed(frames, way.multi_frame);
-                indices[w].push_back(run.index);
+                indices[w].push_back(std::to_string(run.index));
                 if (text.empty()) {
                     text = run.text;
                 }
@@ -542,7 +537,7 @@ int run_manifest(const std::string& manifest_arg, const std::vector<bool>& ways_
         }
         std::cout << entry.path;
         for (const auto& v : indices) {
-            std::cout << '\t' << joined(v);
+            std::cout << '\t' << joined(v, ",");
         }
         std::cout << '\t' << bench::escape(text) << '\n' << std::flush;
         if (ways.size() == 2) {
